@@ -1,0 +1,133 @@
+#include "core/util/DHFormat.h"
+
+#include <cstdio>
+
+namespace tavelin {
+namespace {
+
+void appendNumber(std::string& out, std::string_view spec, char conv, const FormatArg& arg) {
+  // Rebuild a printf spec with a fixed length modifier for the value's C type.
+  std::string f(spec);
+  char buf[128];
+  int n = 0;
+  switch (conv) {
+    case 'd':
+    case 'i':
+      f += "lld";
+      n = std::snprintf(buf, sizeof buf, f.c_str(),
+                        static_cast<long long>(arg.kind == FormatArg::Kind::Double
+                                                   ? static_cast<int64_t>(arg.d)
+                                                   : arg.i));
+      break;
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+      f += "ll";
+      f += conv;
+      n = std::snprintf(buf, sizeof buf, f.c_str(),
+                        static_cast<unsigned long long>(arg.kind == FormatArg::Kind::Double
+                                                            ? static_cast<uint64_t>(arg.d)
+                                                            : arg.u));
+      break;
+    default:  // f, F, e, E, g, G
+      f += conv;
+      n = std::snprintf(buf, sizeof buf, f.c_str(), arg.d);
+      break;
+  }
+  if (n > 0) out.append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+void appendText(std::string& out, const FormatArg& arg) {
+  if (arg.kind == FormatArg::Kind::Text) {
+    out += arg.text;
+    return;
+  }
+  char buf[64];
+  int n = 0;
+  if (arg.kind == FormatArg::Kind::Int) n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(arg.i));
+  if (arg.kind == FormatArg::Kind::UInt)
+    n = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(arg.u));
+  if (arg.kind == FormatArg::Kind::Double) n = std::snprintf(buf, sizeof buf, "%g", arg.d);
+  if (n > 0) out.append(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+std::string formatArgs(std::string_view format, std::span<const FormatArg> args) {
+  std::string out;
+  size_t reserve = format.size();
+  for (const auto& a : args) reserve += a.kind == FormatArg::Kind::Text ? a.text.size() : 20;
+  out.reserve(reserve);
+  size_t next = 0;
+  size_t i = 0;
+  while (i < format.size()) {
+    size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, pct - i));
+    size_t j = pct + 1;
+    if (j >= format.size()) {
+      out += '%';
+      break;
+    }
+    if (format[j] == '%') {
+      out += '%';
+      i = j + 1;
+      continue;
+    }
+    // flags, width, precision
+    size_t specEnd = j;
+    while (specEnd < format.size() && std::string_view("-+ #0123456789.").find(format[specEnd]) !=
+                                          std::string_view::npos) {
+      ++specEnd;
+    }
+    std::string_view spec = format.substr(pct, specEnd - pct);
+    // length modifiers are accepted and ignored: the argument's own type decides.
+    size_t k = specEnd;
+    while (k < format.size() && std::string_view("hlLqjzt").find(format[k]) != std::string_view::npos) ++k;
+    if (k >= format.size()) {
+      out.append(format.substr(pct));
+      break;
+    }
+    char conv = format[k];
+    i = k + 1;
+    const FormatArg* arg = next < args.size() ? &args[next] : nullptr;
+    switch (conv) {
+      case '@':
+      case 's':
+        ++next;
+        if (arg) appendText(out, *arg);
+        break;
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+        ++next;
+        if (!arg) break;
+        if (arg->kind == FormatArg::Kind::Text) {
+          out += arg->text;
+        } else {
+          appendNumber(out, spec, conv, *arg);
+        }
+        break;
+      default:
+        // Not a placeholder we know: keep the text as it stands.
+        out.append(format.substr(pct, i - pct));
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace tavelin

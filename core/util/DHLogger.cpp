@@ -1,0 +1,102 @@
+#include "core/util/DHLogger.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "core/util/DHCredentialMask.h"
+
+namespace tavelin {
+namespace {
+
+struct Callbacks {
+  DHLogger::Callback debug, info, warn, error;
+};
+
+std::atomic<int32_t> gLevel{1};
+std::atomic<bool> gCallbackLevel{false};
+std::atomic<std::shared_ptr<const Callbacks>> gCallbacks;
+std::atomic<std::shared_ptr<const DHLogger::ConsoleSink>> gSink;
+
+int32_t threshold(DHLogger::Severity s) {
+  switch (s) {
+    case DHLogger::Severity::Debug:
+    case DHLogger::Severity::Info:
+      return 1;
+    case DHLogger::Severity::Warn:
+      return 2;
+    case DHLogger::Severity::Error:
+      return 3;
+  }
+  return 3;
+}
+
+const char* tagFor(DHLogger::Severity s) {
+  switch (s) {
+    case DHLogger::Severity::Debug:
+      return DHLogger::kDebugTag;
+    case DHLogger::Severity::Info:
+      return DHLogger::kInfoTag;
+    case DHLogger::Severity::Warn:
+      return DHLogger::kWarnTag;
+    case DHLogger::Severity::Error:
+      return DHLogger::kErrorTag;
+  }
+  return DHLogger::kErrorTag;
+}
+
+}  // namespace
+
+void DHLogger::setLevel(int32_t level) { gLevel.store(level); }
+int32_t DHLogger::level() { return gLevel.load(); }
+int32_t DHLogger::getCallbackLevel() { return gCallbackLevel.load() ? 1 : 4; }
+
+void DHLogger::setLogDelegateWithError(Callback error, Callback warn, Callback info,
+                                       Callback debug) {
+  gCallbacks.store(std::make_shared<const Callbacks>(
+      Callbacks{std::move(debug), std::move(info), std::move(warn), std::move(error)}));
+  gCallbackLevel.store(true);
+}
+
+void DHLogger::setConsoleSink(ConsoleSink sink) {
+  gSink.store(sink ? std::make_shared<const ConsoleSink>(std::move(sink)) : nullptr);
+}
+
+bool DHLogger::enabled(Severity severity) { return gLevel.load() <= threshold(severity); }
+
+void DHLogger::write(Severity severity, std::string message) {
+  DHCredentialMask::apply(message);
+  const std::string tag = tagFor(severity);
+  if (auto callbacks = gCallbacks.load()) {
+    const Callback* slot = nullptr;
+    switch (severity) {
+      case Severity::Debug:
+        slot = &callbacks->debug;
+        break;
+      case Severity::Info:
+        slot = &callbacks->info;
+        break;
+      case Severity::Warn:
+        slot = &callbacks->warn;
+        break;
+      case Severity::Error:
+        slot = &callbacks->error;
+        break;
+    }
+    if (slot && *slot) (*slot)(tag, message);
+  }
+  std::string line;
+  line.reserve(tag.size() + 1 + message.size());
+  line += tag;
+  line += '-';
+  line += message;
+  if (auto sink = gSink.load()) {
+    (*sink)(line);
+    return;
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace tavelin

@@ -1,0 +1,1 @@
+namespace korvu { int korvuLinked() { return 1; } }

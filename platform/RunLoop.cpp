@@ -1,0 +1,266 @@
+#include "platform/RunLoop.h"
+
+namespace platform {
+namespace {
+
+std::mutex gMainMutex;
+std::shared_ptr<RunLoop> gMain;
+
+}  // namespace
+
+std::shared_ptr<RunLoop> RunLoop::create(ClockKind clock) {
+  return std::shared_ptr<RunLoop>(new RunLoop(clock));
+}
+
+std::shared_ptr<RunLoop> RunLoop::main() {
+  std::lock_guard<std::mutex> lock(gMainMutex);
+  if (!gMain) gMain = create(ClockKind::Real);
+  return gMain;
+}
+
+void RunLoop::setMain(std::shared_ptr<RunLoop> loop) {
+  std::lock_guard<std::mutex> lock(gMainMutex);
+  gMain = std::move(loop);
+}
+
+bool RunLoop::isMainThread() {
+  std::shared_ptr<RunLoop> loop;
+  {
+    std::lock_guard<std::mutex> lock(gMainMutex);
+    loop = gMain;
+  }
+  return loop ? loop->isLoopThread() : true;
+}
+
+RunLoop::RunLoop(ClockKind clock)
+    : clock_(clock),
+      threadId_(std::this_thread::get_id()),
+      virtualNow_(TimePoint{} + std::chrono::hours(24)) {}
+
+RunLoop::~RunLoop() = default;
+
+TimePoint RunLoop::nowLocked() const {
+  return clock_ == ClockKind::Virtual ? virtualNow_ : std::chrono::steady_clock::now();
+}
+
+TimePoint RunLoop::now() const {
+  if (clock_ == ClockKind::Real) return std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return virtualNow_;
+}
+
+void RunLoop::enqueue(TimePoint due, Item item) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.emplace(Key{due, seq_++}, std::move(item));
+  }
+  wake_.notify_all();
+}
+
+void RunLoop::post(Task task) {
+  TimePoint due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    due = nowLocked();
+  }
+  enqueue(due, Item{std::move(task), nullptr});
+}
+
+void RunLoop::postDelayed(Duration delay, Task task) {
+  if (delay < Duration::zero()) delay = Duration::zero();
+  TimePoint due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    due = nowLocked() + delay;
+  }
+  enqueue(due, Item{std::move(task), nullptr});
+}
+
+std::shared_ptr<Timer> RunLoop::schedule(Duration interval, bool repeats,
+                                         std::function<void(Timer&)> tick, RunLoopMode mode) {
+  if (interval < Duration::zero()) interval = Duration::zero();
+  // A repeating timer with no interval would spin; the toolkit's timers use a small minimum.
+  if (repeats && interval < std::chrono::milliseconds(1)) interval = std::chrono::milliseconds(1);
+  auto timer = std::shared_ptr<Timer>(new Timer(interval, repeats, std::move(tick), mode));
+  {
+    TimePoint due;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      due = nowLocked() + interval;
+    }
+    enqueue(due, Item{nullptr, timer});
+  }
+  return timer;
+}
+
+bool RunLoop::runOne(TimePoint limit) {
+  Item item;
+  TimePoint due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = queue_.begin();
+    // Timers scheduled for the default mode wait while the loop is tracking.
+    while (it != queue_.end() && it->first.first <= limit) {
+      const auto& timer = it->second.timer;
+      if (timer && !timer->isValid()) {
+        it = queue_.erase(it);
+        continue;
+      }
+      if (timer && tracking_.load() && timer->mode_ == RunLoopMode::Default) {
+        ++it;
+        continue;
+      }
+      break;
+    }
+    if (it == queue_.end() || it->first.first > limit) return false;
+    due = it->first.first;
+    item = std::move(it->second);
+    queue_.erase(it);
+    if (clock_ == ClockKind::Virtual && due > virtualNow_) virtualNow_ = due;
+  }
+  if (item.task) {
+    item.task();
+    return true;
+  }
+  Timer& timer = *item.timer;
+  if (!timer.isValid()) return true;
+  if (timer.repeats_) {
+    // Next fire time: the next multiple of the interval after now, so missed ticks are skipped.
+    TimePoint next = due + timer.interval_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      TimePoint current = nowLocked();
+      if (next <= current && timer.interval_ > Duration::zero()) {
+        auto missed = (current - next) / timer.interval_ + 1;
+        next += missed * timer.interval_;
+      }
+      queue_.emplace(Key{next, seq_++}, Item{nullptr, item.timer});
+    }
+  } else {
+    timer.invalidate();
+  }
+  timer.tick_(timer);
+  return true;
+}
+
+void RunLoop::runUntilIdle() {
+  while (true) {
+    TimePoint limit;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (quit_) break;
+      limit = nowLocked();
+    }
+    if (!runOne(limit)) break;
+  }
+}
+
+void RunLoop::advance(Duration d) {
+  if (clock_ == ClockKind::Real) {
+    runFor(d);
+    return;
+  }
+  TimePoint target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target = virtualNow_ + d;
+  }
+  while (runOne(target)) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (virtualNow_ < target) virtualNow_ = target;
+  }
+  runUntilIdle();
+}
+
+void RunLoop::quit() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+}
+
+void RunLoop::run() {
+  threadId_.store(std::this_thread::get_id());
+  while (true) {
+    runUntilIdle();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (quit_) {
+      quit_ = false;
+      return;
+    }
+    TimePoint current = nowLocked();
+    auto it = queue_.begin();
+    if (it != queue_.end() && it->first.first <= current) continue;
+    if (clock_ == ClockKind::Real && it != queue_.end()) {
+      wake_.wait_until(lock, it->first.first);
+    } else {
+      // Virtual time never moves by itself: wait for work posted from other threads.
+      wake_.wait(lock, [&] {
+        return quit_ || (!queue_.empty() && queue_.begin()->first.first <= nowLocked());
+      });
+    }
+  }
+}
+
+void RunLoop::runFor(Duration d) {
+  if (clock_ == ClockKind::Virtual) {
+    advance(d);
+    return;
+  }
+  TimePoint end = std::chrono::steady_clock::now() + d;
+  while (true) {
+    runUntilIdle();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (quit_) {
+      quit_ = false;
+      return;
+    }
+    TimePoint current = nowLocked();
+    if (current >= end) return;
+    auto it = queue_.begin();
+    if (it != queue_.end() && it->first.first <= current) continue;
+    TimePoint wakeAt = end;
+    if (it != queue_.end() && it->first.first < wakeAt) wakeAt = it->first.first;
+    wake_.wait_until(lock, wakeAt);
+  }
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds realTimeout) {
+  auto end = std::chrono::steady_clock::now() + realTimeout;
+  while (true) {
+    runUntilIdle();
+    if (done()) return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (quit_) {
+      quit_ = false;
+      return done();
+    }
+    auto realNow = std::chrono::steady_clock::now();
+    if (realNow >= end) return false;
+    TimePoint current = nowLocked();
+    auto it = queue_.begin();
+    if (it != queue_.end() && it->first.first <= current) continue;
+    // Wake at the next due item (real clock) or when something is posted, and re-check
+    // `done` at least every few milliseconds for conditions set by other threads.
+    auto wakeAt = std::min(end, realNow + std::chrono::milliseconds(5));
+    if (clock_ == ClockKind::Real && it != queue_.end()) {
+      auto dueIn = it->first.first - current;
+      wakeAt = std::min(wakeAt, realNow + dueIn);
+    }
+    wake_.wait_until(lock, wakeAt);
+  }
+}
+
+size_t RunLoop::pendingCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t n = 0;
+  for (const auto& [key, item] : queue_) {
+    if (!item.timer || item.timer->isValid()) ++n;
+  }
+  return n;
+}
+
+}  // namespace platform

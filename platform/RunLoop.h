@@ -1,0 +1,132 @@
+// The main run loop: posted tasks, delayed tasks and timers, all run on the thread that runs
+// the loop. Time comes from the loop's clock: the real steady clock, or a virtual clock that
+// moves only when a test calls advance(). Tasks posted from other threads run as they arrive
+// under either clock.
+//
+// Threads: post(), postDelayed(), schedule(), quit() and now() may be called from any thread;
+// run(), runFor(), advance(), runUntilIdle() and runUntil() only from the loop's own thread.
+// Timers are owned by the loop while they are scheduled; owners keep a std::weak_ptr and call
+// invalidate() when they tear down.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+using Task = std::function<void()>;
+using Duration = std::chrono::steady_clock::duration;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// A timer only fires while the loop runs in a mode the timer is scheduled for. Timers in
+// Common fire in every mode; timers in Default do not fire while the loop is in Tracking
+// (the mode a UI toolkit enters while the user drags a scroll view).
+enum class RunLoopMode { Default, Common };
+
+class RunLoop;
+
+class Timer {
+ public:
+  // Stops the timer; it never fires again. Any thread; idempotent.
+  void invalidate() { valid_.store(false); }
+  bool isValid() const { return valid_.load(); }
+  Duration interval() const { return interval_; }
+  bool repeats() const { return repeats_; }
+
+ private:
+  friend class RunLoop;
+  Timer(Duration interval, bool repeats, std::function<void(Timer&)> tick, RunLoopMode mode)
+      : interval_(interval), repeats_(repeats), tick_(std::move(tick)), mode_(mode) {}
+  Duration interval_;
+  bool repeats_;
+  std::function<void(Timer&)> tick_;
+  RunLoopMode mode_;
+  std::atomic<bool> valid_{true};
+};
+
+class RunLoop : public std::enable_shared_from_this<RunLoop> {
+ public:
+  enum class ClockKind { Real, Virtual };
+
+  // The thread that creates the loop is its thread until run() is called from another one.
+  static std::shared_ptr<RunLoop> create(ClockKind clock = ClockKind::Real);
+
+  // The process-wide main loop. main() creates a real-clock loop on first use when none has
+  // been installed; tests install a virtual one with setMain() before creating any view.
+  static std::shared_ptr<RunLoop> main();
+  static void setMain(std::shared_ptr<RunLoop> loop);
+
+  ~RunLoop();
+  RunLoop(const RunLoop&) = delete;
+  RunLoop& operator=(const RunLoop&) = delete;
+
+  // Posting never runs the task synchronously, even from the loop's own thread.
+  void post(Task task);
+  void postDelayed(Duration delay, Task task);
+  // A timer that first fires after `interval`; repeating timers fire every `interval` after
+  // that (missed ticks are skipped, not bunched). A one-shot timer is invalidated after firing.
+  std::shared_ptr<Timer> schedule(Duration interval, bool repeats, std::function<void(Timer&)> tick,
+                                  RunLoopMode mode = RunLoopMode::Default);
+
+  TimePoint now() const;
+  ClockKind clockKind() const { return clock_; }
+  bool isLoopThread() const { return std::this_thread::get_id() == threadId_.load(); }
+  // True on the thread of the process-wide main loop.
+  static bool isMainThread();
+
+  void setTracking(bool tracking) { tracking_.store(tracking); }
+
+  // Real clock: runs until quit(). Virtual clock: runs posted work until quit(), waiting for
+  // tasks from other threads; the virtual time does not move.
+  void run();
+  // Asks run()/runFor()/runUntil() to return after the current task. Any thread.
+  void quit();
+  // Runs for `d` of loop time (virtual clock: advances it), then returns.
+  void runFor(Duration d);
+
+  // Virtual clock: moves time forward by `d`, running every task and timer that falls due, in
+  // order of due time, then post order. Real clock: same as runFor().
+  void advance(Duration d);
+  // Runs every task that is due now; the clock does not move.
+  void runUntilIdle();
+  // Runs due work (waiting in real time for tasks posted by other threads) until `done`
+  // returns true or `realTimeout` of wall time has passed. Returns done(). The virtual clock
+  // does not move. For tests that wait on I/O threads; a safety limit, not a timing.
+  bool runUntil(const std::function<bool()>& done,
+                std::chrono::milliseconds realTimeout = std::chrono::seconds(20));
+
+  // Number of tasks and live timers waiting (for tests that check nothing is left running).
+  size_t pendingCount() const;
+
+ private:
+  explicit RunLoop(ClockKind clock);
+  struct Item {
+    Task task;
+    std::shared_ptr<Timer> timer;
+  };
+  using Key = std::pair<TimePoint, uint64_t>;
+
+  void enqueue(TimePoint due, Item item);
+  // Pops and runs one item due at or before `limit`. Returns false when none is due.
+  bool runOne(TimePoint limit);
+  TimePoint nowLocked() const;
+
+  const ClockKind clock_;
+  std::atomic<std::thread::id> threadId_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::multimap<Key, Item> queue_;
+  uint64_t seq_ = 0;
+  TimePoint virtualNow_;
+  bool quit_ = false;
+  std::atomic<bool> tracking_{false};
+};
+
+}  // namespace platform

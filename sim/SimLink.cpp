@@ -1,0 +1,1 @@
+namespace dhsim { int simLinked() { return 1; } }
