@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +20,27 @@ using Bytes = std::vector<uint8_t>;
 using namespace std::chrono;
 
 namespace {
+
+// Whether `s` matches `shape`, where '9' stands for a decimal digit, 'X' for an upper-case
+// hexadecimal digit and any other character for itself.
+bool matchesShape(const std::string& s, std::string_view shape) {
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (shape[i] == '9'   ? !digit
+        : shape[i] == 'X' ? !(digit || (c >= 'A' && c <= 'F'))
+                          : c != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool allDigitsOrUpper(const std::string& s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
+}
 
 // Sets TZ for one test and puts the old value back.
 class ScopedTimeZone {
@@ -60,37 +80,35 @@ TEST(UtilToolTimeTest, TimpStampIsLocalTimeWithWeekBasedYear) {
 TEST(UtilToolTimeTest, UtcTimeIgnoresTheLocalTimeZone) {
   ScopedTimeZone tz("XST-8");
   EXPECT_EQ(DHUtilTool::getUtcTime(at(2024, 12, 31, 23, 59, 58, 900)), "2024-12-31T23:59:58Z");
-  EXPECT_TRUE(
-      std::regex_match(DHUtilTool::getUtcTime(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(matchesShape(DHUtilTool::getUtcTime(), "9999-99-99T99:99:99Z"));
 }
 
 TEST(UtilToolTimeTest, TimeStampIsWholeMillisecondsSinceEpoch) {
   const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   const std::string stamp = DHUtilTool::getTimeStamp();
   const auto after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  ASSERT_TRUE(std::regex_match(stamp, std::regex(R"(\d{13})"))) << stamp;
+  ASSERT_TRUE(matchesShape(stamp, "9999999999999")) << stamp;
   const long long value = std::stoll(stamp);
   EXPECT_GE(value, before);
   EXPECT_LE(value, after + 1);  // "%.0f" may round up
 }
 
 TEST(UtilToolIdTest, UuidIsVersion4UpperCaseAndUnique) {
-  const std::regex shape("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     const std::string id = DHUtilTool::getUuid();
-    ASSERT_TRUE(std::regex_match(id, shape)) << id;
+    ASSERT_TRUE(matchesShape(id, "XXXXXXXX-XXXX-4XXX-XXXX-XXXXXXXXXXXX")) << id;
+    ASSERT_TRUE(std::string_view("89AB").find(id[19]) != std::string_view::npos) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
 }
 
 TEST(UtilToolIdTest, RandomStringLengthAlphabetAndNoDisturbanceOfRand) {
-  const std::regex alphabet("[0-9A-Z]*");
   for (auto [length, want] : {std::pair{0, 15}, {-1, 15}, {1, 1}, {64, 64}}) {
     const std::string s = DHUtilTool::getRandomString(length);
     EXPECT_EQ(s.size(), size_t(want)) << length;
-    EXPECT_TRUE(std::regex_match(s, alphabet)) << s;
+    EXPECT_TRUE(allDigitsOrUpper(s)) << s;
   }
   // Calls within the same second differ (no reseeding with the time).
   EXPECT_NE(DHUtilTool::getRandomString(32), DHUtilTool::getRandomString(32));
