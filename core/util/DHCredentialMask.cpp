@@ -124,9 +124,15 @@ bool DHCredentialMask::apply(std::string& text) {
     return hit ? static_cast<const char*>(hit) - base : std::string_view::npos;
   };
   auto findToken = [&](size_t from) -> size_t {
-    if (from >= s.size()) return std::string_view::npos;
-    const void* hit = memmem(base + from, s.size() - from, "token=", 6);
-    return hit ? static_cast<const char*>(hit) - base : std::string_view::npos;
+    // '=' is rare in log text (Base64 has it only as padding), so look for it, then "token".
+    for (size_t at = from + 5; at < s.size();) {
+      const void* hit = std::memchr(base + at, '=', s.size() - at);
+      if (!hit) break;
+      size_t eq = static_cast<const char*>(hit) - base;
+      if (s.compare(eq - 5, 5, "token") == 0) return eq - 5;
+      at = eq + 1;
+    }
+    return std::string_view::npos;
   };
   nextQuote = findQuote(0);
   nextToken = findToken(0);

@@ -14,10 +14,10 @@ void appendNumber(std::string& out, std::string_view spec, char conv, const Form
     case 'd':
     case 'i':
       f += "lld";
-      n = std::snprintf(buf, sizeof buf, f.c_str(),
-                        static_cast<long long>(arg.kind == FormatArg::Kind::Double
-                                                   ? static_cast<int64_t>(arg.d)
-                                                   : arg.i));
+      n = std::snprintf(
+          buf, sizeof buf, f.c_str(),
+          static_cast<long long>(arg.kind == FormatArg::Kind::Double ? static_cast<int64_t>(arg.d)
+                                                                     : arg.i));
       break;
     case 'u':
     case 'x':
@@ -45,7 +45,8 @@ void appendText(std::string& out, const FormatArg& arg) {
   }
   char buf[64];
   int n = 0;
-  if (arg.kind == FormatArg::Kind::Int) n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(arg.i));
+  if (arg.kind == FormatArg::Kind::Int)
+    n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(arg.i));
   if (arg.kind == FormatArg::Kind::UInt)
     n = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(arg.u));
   if (arg.kind == FormatArg::Kind::Double) n = std::snprintf(buf, sizeof buf, "%g", arg.d);
@@ -80,14 +81,16 @@ std::string formatArgs(std::string_view format, std::span<const FormatArg> args)
     }
     // flags, width, precision
     size_t specEnd = j;
-    while (specEnd < format.size() && std::string_view("-+ #0123456789.").find(format[specEnd]) !=
-                                          std::string_view::npos) {
+    while (specEnd < format.size() &&
+           std::string_view("-+ #0123456789.").find(format[specEnd]) != std::string_view::npos) {
       ++specEnd;
     }
     std::string_view spec = format.substr(pct, specEnd - pct);
     // length modifiers are accepted and ignored: the argument's own type decides.
     size_t k = specEnd;
-    while (k < format.size() && std::string_view("hlLqjzt").find(format[k]) != std::string_view::npos) ++k;
+    while (k < format.size() &&
+           std::string_view("hlLqjzt").find(format[k]) != std::string_view::npos)
+      ++k;
     if (k >= format.size()) {
       out.append(format.substr(pct));
       break;

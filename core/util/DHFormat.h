@@ -61,14 +61,23 @@ FormatArg toArg(const T& value) {
     auto v = static_cast<int64_t>(value);
     return FormatArg{FormatArg::Kind::Int, v, static_cast<uint64_t>(v), static_cast<double>(v), {}};
   } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
-    return FormatArg{FormatArg::Kind::Int, static_cast<int64_t>(value),
-                     static_cast<uint64_t>(value), static_cast<double>(value), {}};
+    return FormatArg{FormatArg::Kind::Int,
+                     static_cast<int64_t>(value),
+                     static_cast<uint64_t>(value),
+                     static_cast<double>(value),
+                     {}};
   } else if constexpr (std::is_integral_v<D>) {
-    return FormatArg{FormatArg::Kind::UInt, static_cast<int64_t>(value),
-                     static_cast<uint64_t>(value), static_cast<double>(value), {}};
+    return FormatArg{FormatArg::Kind::UInt,
+                     static_cast<int64_t>(value),
+                     static_cast<uint64_t>(value),
+                     static_cast<double>(value),
+                     {}};
   } else if constexpr (std::is_floating_point_v<D>) {
-    return FormatArg{FormatArg::Kind::Double, static_cast<int64_t>(value),
-                     static_cast<uint64_t>(value), static_cast<double>(value), {}};
+    return FormatArg{FormatArg::Kind::Double,
+                     static_cast<int64_t>(value),
+                     static_cast<uint64_t>(value),
+                     static_cast<double>(value),
+                     {}};
   } else {
     return FormatArg{FormatArg::Kind::Text, 0, 0, 0, describe(value)};
   }
@@ -78,11 +87,11 @@ FormatArg toArg(const T& value) {
 
 template <typename T>
 std::string describe(const T& value) {
-  using D = std::decay_t<T>;
+  using D = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<D, std::string>) {
     return value;
-  } else if constexpr (std::is_convertible_v<const D&, std::string_view> &&
-                       !std::is_pointer_v<D>) {
+  } else if constexpr (std::is_array_v<D> || (std::is_convertible_v<const D&, std::string_view> &&
+                                              !std::is_pointer_v<D>)) {
     return std::string(std::string_view(value));
   } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
     return value ? std::string(value) : std::string("(null)");
@@ -101,8 +110,9 @@ std::string describe(const T& value) {
   } else if constexpr (std::is_arithmetic_v<D> || std::is_enum_v<D>) {
     FormatArg arg = detail::toArg(value);
     FormatArg args[] = {arg};
-    return formatArgs(std::is_floating_point_v<D> ? "%g" : (arg.kind == FormatArg::Kind::UInt ? "%u" : "%d"),
-                      args);
+    return formatArgs(
+        std::is_floating_point_v<D> ? "%g" : (arg.kind == FormatArg::Kind::UInt ? "%u" : "%d"),
+        args);
   } else {
     static_assert(sizeof(D) == 0, "describe(): no description for this type");
   }

@@ -35,8 +35,7 @@ class DHLogger {
   // 1 once callbacks have been installed (even four absent ones), otherwise 4.
   static int32_t getCallbackLevel();
   // Installs the four callbacks (each may be empty), replacing the previous set.
-  static void setLogDelegateWithError(Callback error, Callback warn, Callback info,
-                                      Callback debug);
+  static void setLogDelegateWithError(Callback error, Callback warn, Callback info, Callback debug);
   // Replaces the console sink; an empty sink restores standard error.
   static void setConsoleSink(ConsoleSink sink);
 

@@ -83,7 +83,8 @@ TEST(RunLoopTest, DefaultModeTimersWaitWhileTrackingCommonOnesDoNot) {
   auto loop = RunLoop::create(RunLoop::ClockKind::Virtual);
   int def = 0, common = 0;
   loop->schedule(1s, true, [&](platform::Timer&) { ++def; });
-  loop->schedule(1s, true, [&](platform::Timer&) { ++common; }, platform::RunLoopMode::Common);
+  loop->schedule(
+      1s, true, [&](platform::Timer&) { ++common; }, platform::RunLoopMode::Common);
   loop->setTracking(true);
   loop->advance(3s);
   EXPECT_EQ(def, 0);
