@@ -260,12 +260,13 @@ TEST(ViewTest, HookThatMovesTheViewElsewhereWins) {
   class Redirect : public RecordingView {
    public:
     using RecordingView::RecordingView;
-    std::shared_ptr<View> target;
+    std::weak_ptr<View> target;  // weak: the target will hold this view
 
    protected:
     void willMoveToSuperview(const std::shared_ptr<View>& parent) override {
       RecordingView::willMoveToSuperview(parent);
-      if (parent && parent != target && target) target->addSubview(shared_from_this());
+      auto t = target.lock();
+      if (parent && t && parent != t) t->addSubview(shared_from_this());
     }
   };
   auto view = std::make_shared<Redirect>("v", log);
