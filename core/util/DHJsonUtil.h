@@ -54,7 +54,7 @@ class DHJsonUtil {
   static Json getObjectInternal(const Json& value) { return value; }
   // (A template, so that a call with a JSON value needs no complete DHObject.)
   template <class Model>
-    requires std::is_base_of_v<DHObject, Model>
+  requires std::is_base_of_v<DHObject, Model>
   static Json getObjectInternal(const Model& model) {
     return formatModelToDictionary(static_cast<const DHObject&>(model));
   }
