@@ -18,7 +18,8 @@ constexpr auto kReloginDelay = 2s;
 constexpr const char* kDisplayName = "digitalhuman";
 // setParamSettings types applied at every login, in this order.
 constexpr int32_t kParamTypes[] = {41, 18, 17, 10, 0, 9, 4, 31, 29};
-constexpr int32_t kExternalCapturerParamType = 15;
+// The audio-session mode for two-way video calls, as the RTC library names it.
+constexpr const char* kVideoChatAudioSessionMode = "videoChat";
 
 std::mutex& wsStatusMutex() {
   static std::mutex m;
@@ -273,12 +274,12 @@ void DigitalHumanRtcView::private_loginRtc() {
   settings.disableAudioMixWithOthers = true;
   settings.hasAudio = true;
   settings.hasVideo = true;
-  for (int32_t type : kParamTypes) room->setParamSettings(settings, type);
+  for (int32_t type : kParamTypes) room->setParamSettings(rtcSettings_, type);
 
   if (settings.hasVideo && !settings.isEnableExternalCapturer) {
     DHLogger::log("开启外部采集");
     settings.isEnableExternalCapturer = true;
-    room->setParamSettings(settings, kExternalCapturerParamType);
+    room->setParamSettings(rtcSettings_, korvu::RTC_PARAM_EXTERNAL_CAPTURER);
     room->setVideoCaptureFactory(std::static_pointer_cast<korvu::KorvuVideoCaptureFactory>(me));
   }
 
@@ -288,7 +289,7 @@ void DigitalHumanRtcView::private_loginRtc() {
   room->setAudioRecordDelegate(std::static_pointer_cast<korvu::KorvuRtcApiAudioRecordDelegate>(me));
   room->presetLoudSpeaker(rtcStatus_->speakLoud);
   room->setEngineStateStatistics(false);
-  room->setAudioSessionMode(korvu::AudioSessionMode::VideoChat);
+  room->setAudioSessionMode(kVideoChatAudioSessionMode);
 
   // The login step creates and adds views: always on the main loop, after this call returns.
   platform::RunLoop::main()->post([me] { me->private_loginStep(); });
@@ -437,9 +438,8 @@ void DigitalHumanRtcView::onRoomEventUpdate(const korvu::RtcRoomEvent& event) {
   if (auto listener = delegate()) listener->onRoomEventUpdate(event);
 }
 
-void DigitalHumanRtcView::onPeerConnectStateUpdateWithType(int64_t type,
-                                                           const korvu::RtcStats& stats) {
-  const int64_t state = stats.state;
+void DigitalHumanRtcView::onPeerConnectStateUpdateWithType(int32_t type, int32_t stats) {
+  const int32_t state = stats;
   const bool signal = state >= 150 && state <= 153;
   const bool media = state >= 200 && state <= 203;
   if ((type == 1 && signal) || (type == 2 && (signal || media))) {
@@ -493,13 +493,13 @@ void DigitalHumanRtcView::onPeerConnectStateUpdateWithType(int64_t type,
   if (auto listener = delegate()) listener->onPeerConnectStateUpdateWithType(type, stats);
 }
 
-void DigitalHumanRtcView::onPeerConnectStateUpdate(int64_t state) {
-  if (auto listener = delegate()) listener->onPeerConnectStateUpdate(state);
+void DigitalHumanRtcView::onPeerConnectStateUpdate(int32_t state) {
+  if (auto listener = delegate()) listener->onPeerConnectStateUpdate(static_cast<int64_t>(state));
 }
 void DigitalHumanRtcView::onStreamInfoUpdate(const korvu::RtcStreamInfo& info) {
   if (auto listener = delegate()) listener->onStreamInfoUpdate(info);
 }
-void DigitalHumanRtcView::onErrorInfoUpdate(int64_t code) {
+void DigitalHumanRtcView::onErrorInfoUpdate(int32_t code) {
   if (auto listener = delegate()) listener->onErrorInfoUpdate(code);
 }
 void DigitalHumanRtcView::onEngineStatisticsInfo(const korvu::RtcEngineStatistics& info) {
@@ -547,7 +547,9 @@ void DigitalHumanRtcView::private_reconnect(bool direct) {
 
 // --- Remote video ----------------------------------------------------------------------------
 
-void DigitalHumanRtcView::remoteVideoView(korvu::RTCRemoteVideoView& view, platform::Size size) {
+void DigitalHumanRtcView::remoteVideoView(korvu::RTCRemoteVideoView* view,
+                                          platform::Size didChangeVideoSize) {
+  const platform::Size size = didChangeVideoSize;
   const float width = static_cast<float>(size.width);
   const float height = static_cast<float>(size.height);
   if (!(width > 0) || !(height > 0)) {
@@ -760,7 +762,7 @@ std::shared_ptr<korvu::KorvuVideoCaptureDevice> DigitalHumanRtcView::korvu_creat
   return capture;
 }
 
-void DigitalHumanRtcView::korvu_destroy(const std::shared_ptr<korvu::KorvuVideoCaptureDevice>&) {
+void DigitalHumanRtcView::korvu_destroy(std::shared_ptr<korvu::KorvuVideoCaptureDevice>) {
   DHLogger::log("RTC-local korvu_destroy");
 }
 
@@ -808,7 +810,7 @@ void DigitalHumanRtcView::onLocalVideoArrival(const platform::PixelBuffer& pixel
   if (image) listener->onCameraRecord(*image);
 }
 
-void DigitalHumanRtcView::onAudioRecord(const std::vector<uint8_t>& data, int32_t sampleRate,
+void DigitalHumanRtcView::onAudioRecord(std::span<const uint8_t> data, int32_t sampleRate,
                                         int32_t numOfChannels, int32_t bitDepth, uint32_t type) {
   if (rtcStatus_->mute) return;
   if (auto listener = delegate())

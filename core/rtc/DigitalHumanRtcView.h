@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,7 @@ class DigitalHumanRtcView : public platform::View,
                             public korvu::KorvuVideoCaptureFactory,
                             public DHLocalVideoObserverDelegate {
  public:
-  using UserIds = std::vector<int64_t>;
+  using UserIds = korvu::UserIdList;
 
   // The view with `frame`, the shared engine settings and the host app's own room parameters
   // (absent: none). Main thread.
@@ -121,20 +122,20 @@ class DigitalHumanRtcView : public platform::View,
 
   // --- RTC library callbacks (its threads).
   void onRoomEventUpdate(const korvu::RtcRoomEvent& event) override;
-  void onPeerConnectStateUpdateWithType(int64_t type, const korvu::RtcStats& stats) override;
-  void onPeerConnectStateUpdate(int64_t state) override;
+  void onPeerConnectStateUpdateWithType(int32_t type, int32_t stats) override;
+  void onPeerConnectStateUpdate(int32_t state) override;
   void onStreamInfoUpdate(const korvu::RtcStreamInfo& info) override;
-  void onErrorInfoUpdate(int64_t code) override;
+  void onErrorInfoUpdate(int32_t code) override;
   void onEngineStatisticsInfo(const korvu::RtcEngineStatistics& info) override;
   void onTextMessageArrival(const std::string& message) override;
   void onTextMessageAttribute(const std::string& message, const std::string& attribute) override;
-  void remoteVideoView(korvu::RTCRemoteVideoView& view, platform::Size size) override;
-  void onAudioRecord(const std::vector<uint8_t>& data, int32_t sampleRate, int32_t numOfChannels,
+  void remoteVideoView(korvu::RTCRemoteVideoView* view, platform::Size didChangeVideoSize) override;
+  void onAudioRecord(std::span<const uint8_t> data, int32_t sampleRate, int32_t numOfChannels,
                      int32_t bitDepth, uint32_t type) override;
 
   // --- Capture factory (RTC library threads) and camera observer (camera threads).
   std::shared_ptr<korvu::KorvuVideoCaptureDevice> korvu_create(const std::string& arg) override;
-  void korvu_destroy(const std::shared_ptr<korvu::KorvuVideoCaptureDevice>& device) override;
+  void korvu_destroy(std::shared_ptr<korvu::KorvuVideoCaptureDevice> device) override;
   void onCaptureSessionSetup(const std::shared_ptr<platform::CaptureSession>& session) override;
   void onLocalVideoArrival(const platform::PixelBuffer& pixelBuffer) override;
 

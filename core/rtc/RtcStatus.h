@@ -3,8 +3,7 @@
 // process (shareStatus); an RTC view keeps the object it took at creation for its whole life.
 //
 // Threads: the fields are written on the main thread and read on the RTC library's callback
-// threads, so each one is atomic. shareStatus() may be called from any thread; resetStatus() is
-// called on the main thread once no RTC view is left.
+// threads, so each one is atomic. shareStatus() and resetStatus() may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -14,21 +13,24 @@
 
 namespace tavelin {
 
-class RtcStatus : public DHObject {
+class RtcStatus : public DHModel<RtcStatus> {
  public:
-  std::atomic<bool> mute{true};            // the local microphone is muted
-  std::atomic<bool> subscribeAudio{true};  // the remote audio is played
-  std::atomic<bool> subscribeStream{true};  // the digital human's stream is wanted
-  std::atomic<bool> speakLoud{true};        // sound goes to the loudspeaker
-  std::atomic<bool> connecting{false};      // a room login is being prepared
-  std::atomic<bool> enableSubscribe{false};  // a user joined the room, streams may be subscribed
+  std::atomic<bool> mute{true};              // the local microphone is muted
+  std::atomic<bool> subscribeAudio{true};    // the remote audio is played
+  std::atomic<bool> subscribeStream{true};   // the digital human's stream is wanted
+  std::atomic<bool> speakLoud{true};         // sound goes to the loudspeaker
+  std::atomic<bool> connecting{false};       // a room login is being prepared
+  std::atomic<bool> enableSubscribe{false};  // a user joined the room: streams may be subscribed
   std::atomic<bool> audioPublish{false};     // the local microphone is published
   std::atomic<bool> videoPublish{false};     // the local camera is published
 
-  // The process-wide status, created with the values above on first use (once, from any
-  // thread).
+  static const DHFields& declaredFields();
+
+  // The process-wide status, created with the values above on first use (once, even when
+  // several threads ask at the same time).
   static std::shared_ptr<RtcStatus> shareStatus();
-  // Drops the process-wide status; the next shareStatus() creates a fresh one.
+  // Drops the process-wide status; the next shareStatus() creates a fresh one. Views created
+  // before keep the old object.
   static void resetStatus();
 };
 
