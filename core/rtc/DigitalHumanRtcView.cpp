@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "core/signalling/DigitalHumanClient.h"
+// #include "core/signalling/DigitalHumanClient.h"
 #include "core/util/DHInet.h"
 #include "core/util/DHLogger.h"
 #include "core/util/DHUtilTool.h"
@@ -38,7 +38,9 @@ int64_t webSocketStatus() {
     source = wsStatusSource();
   }
   if (source) return source();
-  return DigitalHumanClient::shareManager(false)->getWsStatus();
+  // Until the shared signalling client lands: return
+  // DigitalHumanClient::shareManager(false)->getWsStatus();
+  return 1;
 }
 
 // The leading decimal digits of a JSON string (or a JSON number) as an integer; 0 without any.
@@ -80,8 +82,7 @@ std::shared_ptr<DigitalHumanRtcView> DigitalHumanRtcView::initWithFrame(
     const platform::Rect& frame, std::shared_ptr<RtcSettings> rtcSettings,
     std::shared_ptr<RtcParams> rtcParams) {
   if (!rtcSettings) return nullptr;
-  return std::make_shared<DigitalHumanRtcView>(frame, std::move(rtcSettings),
-                                               std::move(rtcParams));
+  return std::make_shared<DigitalHumanRtcView>(frame, std::move(rtcSettings), std::move(rtcParams));
 }
 
 DigitalHumanRtcView::DigitalHumanRtcView(const platform::Rect& frame,
@@ -98,14 +99,14 @@ DigitalHumanRtcView::DigitalHumanRtcView(const platform::Rect& frame,
   if (rtcStatus_->audioPublish && !DHUtilTool::isAccess("AUDIO")) {
     DHLogger::error("RTC-start rtc with hasAudio but do not has audio access");
     // No listener can be set yet: the error waits for setRtcDelegate().
-    pendingErrors_.push_back(rtcError(DigitalHumanRtcInternalDelegate::kRtcPermissionCode,
-                                      "启动rtc失败，没有音频权限"));
+    pendingErrors_.push_back(
+        rtcError(DigitalHumanRtcInternalDelegate::kRtcPermissionCode, "启动rtc失败，没有音频权限"));
     rtcStatus_->audioPublish = false;
   }
   if (rtcSettings_->hasVideo && !DHUtilTool::isAccess("VIDEO")) {
     DHLogger::error("RTC-start rtc with hasVideo but do not has video access");
-    pendingErrors_.push_back(rtcError(DigitalHumanRtcInternalDelegate::kRtcPermissionCode,
-                                      "启动rtc失败，没有视频权限"));
+    pendingErrors_.push_back(
+        rtcError(DigitalHumanRtcInternalDelegate::kRtcPermissionCode, "启动rtc失败，没有视频权限"));
     rtcStatus_->videoPublish = false;
   }
   if (DHLogger::getCallbackLevel() == 1) {
@@ -179,11 +180,13 @@ std::shared_ptr<korvu::RTCRemoteVideoView> DigitalHumanRtcView::remoteVideoView(
   std::lock_guard<std::mutex> lock(fieldsMutex_);
   return remoteVideoView_;
 }
+#if TAVELIN_RTC_CAMERA
 std::shared_ptr<DHExternalCameraVideoCapture> DigitalHumanRtcView::externalCameraVideoCapture()
     const {
   std::lock_guard<std::mutex> lock(fieldsMutex_);
   return externalCameraVideoCapture_;
 }
+#endif
 std::shared_ptr<platform::ImageView> DigitalHumanRtcView::localVideoView() const {
   std::lock_guard<std::mutex> lock(fieldsMutex_);
   return localVideoView_.lock();
@@ -214,7 +217,7 @@ void DigitalHumanRtcView::sendRtcEvent(int32_t event, const std::optional<DHErro
 
 void DigitalHumanRtcView::login(std::shared_ptr<RtcParams> params) {
   auto setting = rtcParamsSetting();
-  if (params && setting) params->mergeWithDictionary(setting->toDictionary());
+  if (params && setting) params->mergeWithDictionary(setting.get());
   auto merged = params ? params : setting;
   setRtcParams(merged);
   DHLogger::log("RTC-更新rtcParams: %@", merged);
@@ -355,7 +358,7 @@ void DigitalHumanRtcView::onRoomEventUpdate(const korvu::RtcRoomEvent& event) {
         if (!rtcStatus_->audioPublish) room->enableLocalAudio(false);
       }
       if (!rtcStatus_->videoPublish) {
-        if (auto capture = externalCameraVideoCapture()) capture->setEnable(false);
+        setCaptureEnabled(false);
         if (auto room = getKorvuRtcRoom()) room->muteCamera();
       }
       DHLogger::log("RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_ROOM_JOINED - 成功进入房间: %ld, %@",
@@ -369,9 +372,8 @@ void DigitalHumanRtcView::onRoomEventUpdate(const korvu::RtcRoomEvent& event) {
       subscribeAudio(rtcStatus_->subscribeAudio);
       auto prev = prevSubscribeUserIds();
       if (prev && !prev->empty()) {
-        DHLogger::log(
-            "RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_USER_JOINED - 上次拉流的用户： %ld",
-            prev->front());
+        DHLogger::log("RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_USER_JOINED - 上次拉流的用户： %ld",
+                      prev->front());
         if (user == prev->front()) subscribeStreaming(true, prev);
       } else {
         subscribeStreaming(true, std::nullopt);
@@ -417,7 +419,8 @@ void DigitalHumanRtcView::onRoomEventUpdate(const korvu::RtcRoomEvent& event) {
                     user);
       break;
     case 124:
-      DHLogger::error("RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_SUBSRIBE_DUPLICATE_FAIL - 重复订阅流");
+      DHLogger::error(
+          "RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_SUBSRIBE_DUPLICATE_FAIL - 重复订阅流");
       private_reconnect(false);
       break;
     case 128:
@@ -624,7 +627,11 @@ void DigitalHumanRtcView::private_logoutStep() {
   if (room) room->logoutRtcRoom();
   sendRtcEvent(DH_RTC_CLOSE);
   rtcStatus_->enableSubscribe = false;
-  (void)platform::AudioSession::sharedInstance()->setMode(platform::AudioSessionMode::Default);
+  resetAudioSessionMode();
+}
+
+void DigitalHumanRtcView::resetAudioSessionMode() {
+  // The platform's audio session has no mode switch yet; nothing to put back.
 }
 
 void DigitalHumanRtcView::pause(bool paused) {
@@ -638,7 +645,7 @@ void DigitalHumanRtcView::pause(bool paused) {
       room->setRemoteAudioPlayState(0, user);
       room->setRemoteVideoPlayState(0, user);
     }
-    if (auto capture = externalCameraVideoCapture()) capture->setEnable(false);
+    setCaptureEnabled(false);
   } else {
     if (room) {
       room->setRemoteAudioPlayState(1, user);
@@ -669,7 +676,7 @@ void DigitalHumanRtcView::publishVideoStreaming(bool flag) {
     if (auto room = getKorvuRtcRoom()) room->publishStreaming();
     hasPublish = true;
   }
-  if (auto capture = externalCameraVideoCapture()) capture->setEnable(flag);
+  setCaptureEnabled(flag);
 }
 
 void DigitalHumanRtcView::mute(bool flag) {
@@ -752,20 +759,33 @@ void DigitalHumanRtcView::initLocalPreview(const std::shared_ptr<platform::Image
 
 // --- Camera ----------------------------------------------------------------------------------
 
+void DigitalHumanRtcView::setCaptureEnabled(bool enable) {
+#if TAVELIN_RTC_CAMERA
+  if (auto capture = externalCameraVideoCapture()) capture->setEnable(enable);
+#else
+  (void)enable;
+#endif
+}
+
 std::shared_ptr<korvu::KorvuVideoCaptureDevice> DigitalHumanRtcView::korvu_create(
     const std::string& arg) {
   DHLogger::log("RTC-local korvu_create %@", arg);
+#if !TAVELIN_RTC_CAMERA
+  return nullptr;
+#else
   auto capture = DHExternalCameraVideoCapture::initWithFps(
       30, std::static_pointer_cast<DHLocalVideoObserverDelegate>(self()));
   std::lock_guard<std::mutex> lock(fieldsMutex_);
   externalCameraVideoCapture_ = capture;
   return capture;
+#endif
 }
 
 void DigitalHumanRtcView::korvu_destroy(std::shared_ptr<korvu::KorvuVideoCaptureDevice>) {
   DHLogger::log("RTC-local korvu_destroy");
 }
 
+#if TAVELIN_RTC_CAMERA
 void DigitalHumanRtcView::onCaptureSessionSetup(
     const std::shared_ptr<platform::CaptureSession>& session) {
   if (!localVideoView()) return;
@@ -809,6 +829,7 @@ void DigitalHumanRtcView::onLocalVideoArrival(const platform::PixelBuffer& pixel
   }
   if (image) listener->onCameraRecord(*image);
 }
+#endif
 
 void DigitalHumanRtcView::onAudioRecord(std::span<const uint8_t> data, int32_t sampleRate,
                                         int32_t numOfChannels, int32_t bitDepth, uint32_t type) {

@@ -34,7 +34,13 @@
 #include <string>
 #include <vector>
 
+// The camera capture lands separately; until it does the view builds without it.
+#if __has_include("core/capture/DHExternalCameraVideoCapture.h")
 #include "core/capture/DHExternalCameraVideoCapture.h"
+#define TAVELIN_RTC_CAMERA 1
+#else
+#define TAVELIN_RTC_CAMERA 0
+#endif
 #include "core/rtc/DigitalHumanRtcDelegate.h"
 #include "core/rtc/DigitalHumanRtcInternalDelegate.h"
 #include "core/rtc/RtcParams.h"
@@ -53,16 +59,20 @@ class DigitalHumanRtcView : public platform::View,
                             public korvu::RTCRemoteVideoViewDelegate,
                             public korvu::KorvuRtcRoomApiAudioSessionDelegate,
                             public korvu::KorvuRtcApiAudioRecordDelegate,
-                            public korvu::KorvuVideoCaptureFactory,
-                            public DHLocalVideoObserverDelegate {
+                            public korvu::KorvuVideoCaptureFactory
+#if TAVELIN_RTC_CAMERA
+    ,
+                            public DHLocalVideoObserverDelegate
+#endif
+{
  public:
   using UserIds = korvu::UserIdList;
 
   // The view with `frame`, the shared engine settings and the host app's own room parameters
   // (absent: none). Main thread.
-  static std::shared_ptr<DigitalHumanRtcView> initWithFrame(const platform::Rect& frame,
-                                                            std::shared_ptr<RtcSettings> rtcSettings,
-                                                            std::shared_ptr<RtcParams> rtcParams);
+  static std::shared_ptr<DigitalHumanRtcView> initWithFrame(
+      const platform::Rect& frame, std::shared_ptr<RtcSettings> rtcSettings,
+      std::shared_ptr<RtcParams> rtcParams);
   // Use initWithFrame(); public for std::make_shared only.
   DigitalHumanRtcView(const platform::Rect& frame, std::shared_ptr<RtcSettings> rtcSettings,
                       std::shared_ptr<RtcParams> rtcParams);
@@ -114,7 +124,9 @@ class DigitalHumanRtcView : public platform::View,
   void setRtcParamsSetting(std::shared_ptr<RtcParams> params);
   std::shared_ptr<korvu::KorvuRtcRoomApi> korvuRtcRoomApi() const { return getKorvuRtcRoom(); }
   std::shared_ptr<korvu::RTCRemoteVideoView> remoteVideoView() const;
+#if TAVELIN_RTC_CAMERA
   std::shared_ptr<DHExternalCameraVideoCapture> externalCameraVideoCapture() const;
+#endif
   std::shared_ptr<platform::ImageView> localVideoView() const;
   std::shared_ptr<platform::Layer> captureVideoPreviewLayer() const;
   std::optional<UserIds> subscribeUserIds() const;
@@ -136,8 +148,10 @@ class DigitalHumanRtcView : public platform::View,
   // --- Capture factory (RTC library threads) and camera observer (camera threads).
   std::shared_ptr<korvu::KorvuVideoCaptureDevice> korvu_create(const std::string& arg) override;
   void korvu_destroy(std::shared_ptr<korvu::KorvuVideoCaptureDevice> device) override;
+#if TAVELIN_RTC_CAMERA
   void onCaptureSessionSetup(const std::shared_ptr<platform::CaptureSession>& session) override;
   void onLocalVideoArrival(const platform::PixelBuffer& pixelBuffer) override;
+#endif
 
   // --- View hooks.
   void removeFromSuperview() override;
@@ -159,6 +173,8 @@ class DigitalHumanRtcView : public platform::View,
   void private_logoutStep();
   void sendRtcEvent(int32_t event, const std::optional<DHError>& obj = std::nullopt);
   int64_t firstSubscribedUser() const;
+  void setCaptureEnabled(bool enable);
+  void resetAudioSessionMode();
 
   const std::shared_ptr<RtcSettings> rtcSettings_;
   const std::shared_ptr<RtcStatus> rtcStatus_;
@@ -171,7 +187,9 @@ class DigitalHumanRtcView : public platform::View,
   std::shared_ptr<RtcParams> rtcParamsSetting_;
   std::shared_ptr<korvu::KorvuRtcRoomApi> korvuRtcRoomApi_;
   std::shared_ptr<korvu::RTCRemoteVideoView> remoteVideoView_;
+#if TAVELIN_RTC_CAMERA
   std::shared_ptr<DHExternalCameraVideoCapture> externalCameraVideoCapture_;
+#endif
   std::weak_ptr<platform::ImageView> localVideoView_;
   std::shared_ptr<platform::Layer> captureVideoPreviewLayer_;
   std::optional<UserIds> subscribeUserIds_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "core/rtc/DigitalHumanRtcView.h"
 
 namespace {
@@ -13,6 +15,7 @@ struct FitCase {
   int32_t direction;
   platform::Rect want;
 };
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
 
 class RtcFitTest : public ::testing::TestWithParam<FitCase> {};
 

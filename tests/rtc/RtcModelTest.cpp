@@ -31,9 +31,10 @@ TEST_F(RtcModelTest, SharedStatusIsOneObjectUntilReset) {
   DigitalHumanRtcView::resetStatus();
   auto fresh = DigitalHumanRtcView::shareStatus();
   EXPECT_NE(first, fresh);
-  EXPECT_EQ(tavelin::DHJsonUtil::formatModelToDictionary(*fresh).dump(),
-            R"({"audioPublish":false,"connecting":false,"enableSubscribe":false,"mute":true,)"
-            R"("speakLoud":true,"subscribeAudio":true,"subscribeStream":true,"videoPublish":false})");
+  EXPECT_EQ(
+      tavelin::DHJsonUtil::formatModelToDictionary(*fresh).dump(),
+      R"({"audioPublish":false,"connecting":false,"enableSubscribe":false,"mute":true,)"
+      R"("speakLoud":true,"subscribeAudio":true,"subscribeStream":true,"videoPublish":false})");
   // The old object keeps working for whoever holds it.
   EXPECT_FALSE(first->mute);
 }
@@ -49,8 +50,8 @@ TEST_F(RtcModelTest, SharedStatusIsCreatedOnceAcrossThreads) {
 }
 
 TEST_F(RtcModelTest, StatusFieldsFollowTheModelRules) {
-  auto status = RtcStatus::initWithDictionary(Json{{"mute", false}, {"videoPublish", "true"},
-                                                   {"speakLoud", "x"}, {"other", 1}});
+  auto status = RtcStatus::initWithDictionary(
+      Json{{"mute", false}, {"videoPublish", "true"}, {"speakLoud", "x"}, {"other", 1}});
   EXPECT_FALSE(status->mute);
   EXPECT_TRUE(status->videoPublish);
   EXPECT_TRUE(status->speakLoud);  // a value that does not fit leaves the field

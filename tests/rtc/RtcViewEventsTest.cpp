@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 
 #include "tests/rtc/RtcViewFixture.h"
@@ -18,6 +20,7 @@ struct EventCase {
   Calls events;    // internal events
   int reconnects;  // reconnectCount afterwards
 };
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.type; }
 
 class RtcViewEventTest : public RtcViewTest, public ::testing::WithParamInterface<EventCase> {};
 
@@ -44,52 +47,80 @@ TEST_P(RtcViewEventTest, ActsOnTheTypeAndPassesItOn) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RtcViewEventTest,
     ::testing::Values(
-        EventCase{100, "KORVU-DH-LOG-RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_ROOM_CREATED - 创建房间成功",
-                  {}, {}, 0},
+        EventCase{100,
+                  "KORVU-DH-LOG-RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_ROOM_CREATED - 创建房间成功",
+                  {},
+                  {},
+                  0},
         EventCase{101,
                   "KORVU-DH-LOG-RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_ROOM_JOINED - 成功进入房间: "
                   "1001, me",
-                  {"getUserAttribute(1001)"}, {}, 0},
+                  {"getUserAttribute(1001)"},
+                  {},
+                  0},
         EventCase{104,
                   "KORVU-DH-LOG-RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_RECEIVED_HANGUP - "
                   "收到服务器挂断通知",
-                  {}, {"1:rtc异常/15003/rtc启动超过2次"}, 0},
+                  {},
+                  {"1:rtc异常/15003/rtc启动超过2次"},
+                  0},
         EventCase{105,
                   "KORVU-DH-ERROR-RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_RECEIVED_TIMEOUT - "
                   "获取房间状态超时",
-                  {}, {}, 1},
-        EventCase{106,
-                  "KORVU-DH-ERROR-RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_SENT_TIMEOUT - 发送信号超时",
-                  {}, {}, 1},
+                  {},
+                  {},
+                  1},
+        EventCase{
+            106,
+            "KORVU-DH-ERROR-RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_SENT_TIMEOUT - 发送信号超时",
+            {},
+            {},
+            1},
         EventCase{107,
                   "KORVU-DH-LOG-RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_SENDING_MEDIA_OK - "
                   "开始发送音视频",
-                  {"muteMicphone(true)"}, {}, 0},
+                  {"muteMicphone(true)"},
+                  {},
+                  0},
         EventCase{108, "", {}, {}, 0},
-        EventCase{109,
-                  "KORVU-DH-ERROR-RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_PUBLISHE_STREAMING_ERROR - "
-                  "server端规定时间内未能收到client端推送上去的流",
-                  {}, {}, 1},
+        EventCase{
+            109,
+            "KORVU-DH-ERROR-RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_PUBLISHE_STREAMING_ERROR - "
+            "server端规定时间内未能收到client端推送上去的流",
+            {},
+            {},
+            1},
         EventCase{110,
                   "KORVU-DH-LOG-RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_USEREVENTS_USER_JOINED - "
                   "用户加入: 1001",
-                  {}, {}, 0},
+                  {},
+                  {},
+                  0},
         EventCase{111,
                   "KORVU-DH-LOG-RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_USEREVENTS_USER_LEAVING - "
                   "用户离开: 1001",
-                  {}, {}, 0},
+                  {},
+                  {},
+                  0},
         EventCase{124,
                   "KORVU-DH-ERROR-RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_SUBSRIBE_DUPLICATE_FAIL - "
                   "重复订阅流",
-                  {}, {}, 1},
-        EventCase{128,
-                  "KORVU-DH-LOG-RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_REMOTE_MEDIA_OPERATE_SUCESS - "
-                  "远端用户媒体控制操作发送成功",
-                  {}, {"0"}, 0},
+                  {},
+                  {},
+                  1},
+        EventCase{
+            128,
+            "KORVU-DH-LOG-RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_REMOTE_MEDIA_OPERATE_SUCESS - "
+            "远端用户媒体控制操作发送成功",
+            {},
+            {"0"},
+            0},
         EventCase{129,
                   "KORVU-DH-LOG-RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_REMOTE_MEDIA_OPERATE_FAIL - "
                   "远端用户媒体控制操作失败",
-                  {}, {}, 1}),
+                  {},
+                  {},
+                  1}),
     [](const auto& info) { return std::to_string(info.param.type); });
 
 TEST_F(RtcViewTest, RoomJoinedMutesWhatIsNotPublished) {
@@ -98,7 +129,8 @@ TEST_F(RtcViewTest, RoomJoinedMutesWhatIsNotPublished) {
   auto room = loginView();
   room->clearCalls();
   room->raiseRoomEvent(101, 1001, "me");
-  EXPECT_EQ(room->calls(), (Calls{"getUserAttribute(1001)", "enableLocalAudio(false)", "muteCamera()"}));
+  EXPECT_EQ(room->calls(),
+            (Calls{"getUserAttribute(1001)", "enableLocalAudio(false)", "muteCamera()"}));
 }
 
 struct StateCase {
@@ -107,6 +139,7 @@ struct StateCase {
   const char* line;  // "" : only passed on
   bool reconnects;
 };
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.type << "/" << c.state; }
 
 class RtcViewStateTest : public RtcViewTest, public ::testing::WithParamInterface<StateCase> {};
 
@@ -137,16 +170,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "KORVU-DH-LOG-RTC-onPeerConnectStateUpdateWithType: "
                   "RTC_SIGNAL_CHANNEL_STATS_ESTABLISHED - 信号连接状态: 开启成功",
                   false},
-        StateCase{1, 152,
-                  "KORVU-DH-LOG-RTC-onPeerConnectStateUpdateWithType: RTC_SIGNAL_CHANNEL_STATS_CLOSED "
-                  "- 信号连接状态: 关闭",
-                  false},
+        StateCase{
+            1, 152,
+            "KORVU-DH-LOG-RTC-onPeerConnectStateUpdateWithType: RTC_SIGNAL_CHANNEL_STATS_CLOSED "
+            "- 信号连接状态: 关闭",
+            false},
         StateCase{1, 153,
                   "KORVU-DH-ERROR-RTC-onPeerConnectStateUpdateWithType: "
                   "RTC_SIGNAL_CHANNEL_STATS_FAILED - 信号连接状态: 开启失败",
                   true},
-        StateCase{1, 200, "", false},
-        StateCase{1, 203, "", false},
+        StateCase{1, 200, "", false}, StateCase{1, 203, "", false},
         StateCase{2, 200,
                   "KORVU-DH-LOG-RTC-onPeerConnectStateUpdateWithType: "
                   "RTC_MEDIA_CHANNEL_STATS_CONNECTING - 媒体连接状态: 连接中",
@@ -174,8 +207,8 @@ TEST_F(RtcViewTest, OtherCallbacksArePassedOn) {
   room->raisePeerConnectState(201);
   room->raiseError(-3);
   room->raiseTextMessage("hi");
-  EXPECT_EQ(publicListener->calls(), (Calls{"onPeerConnectStateUpdate(201)", "onErrorInfoUpdate(-3)",
-                                            "onTextMessageArrival(hi)"}));
+  EXPECT_EQ(publicListener->calls(), (Calls{"onPeerConnectStateUpdate(201)",
+                                            "onErrorInfoUpdate(-3)", "onTextMessageArrival(hi)"}));
 }
 
 // --- Recovery --------------------------------------------------------------------------------
@@ -279,8 +312,9 @@ TEST_F(RtcViewTest, SizeReportResetsTheCountAndReappliesTheChoicesInOrder) {
   EXPECT_EQ(logs.lines().front(),
             info("RTC-remoteVideoView: 数字人启动成功, width: 1280.000000, height: 720.000000"));
   EXPECT_EQ(view->reconnectCount, 0);
-  EXPECT_EQ(room->calls(), (Calls{"muteMicphone(true)", "switchAudioCategaryWithSpeaker(true)",
-                                  "setSoundMode(0)", "publishStreaming()", "enableLocalAudio(true)"}));
+  EXPECT_EQ(room->calls(),
+            (Calls{"muteMicphone(true)", "switchAudioCategaryWithSpeaker(true)", "setSoundMode(0)",
+                   "publishStreaming()", "enableLocalAudio(true)"}));
   EXPECT_TRUE(logs.has(err("RTC-subscribeStream error: 1")));  // already subscribed
   EXPECT_EQ(listener->events(), Calls{"0"});
   EXPECT_EQ(publicListener->calls().back(), "remoteVideoView(1280x720)");
@@ -309,7 +343,8 @@ TEST_F(RtcViewTest, ZeroVideoSizeIsLoggedAndIgnored) {
   room->raiseVideoSize(0, 720);
   room->raiseVideoSize(1280, 0);
   loop->runUntilIdle();
-  EXPECT_TRUE(logs.has(err("RTC-remoteVideoView: 视频尺寸无效, width: 0.000000, height: 720.000000")));
+  EXPECT_TRUE(
+      logs.has(err("RTC-remoteVideoView: 视频尺寸无效, width: 0.000000, height: 720.000000")));
   EXPECT_FALSE(logs.contains("数字人启动成功"));
   EXPECT_TRUE(room->calls().empty());
   EXPECT_TRUE(listener->events().empty());
@@ -324,8 +359,8 @@ TEST_F(RtcViewTest, UserJoinedSubscribesTheDigitalHumansFeed) {
   auto room = loginView();
   room->clearCalls();
   room->raiseRoomEvent(102, 2002);
-  EXPECT_EQ(room->calls(),
-            (Calls{"muteSpeaker(false)", "stopSubscribeStreaming(nil)", "subsribeStreaming([2002])"}));
+  EXPECT_EQ(room->calls(), (Calls{"muteSpeaker(false)", "stopSubscribeStreaming(nil)",
+                                  "subsribeStreaming([2002])"}));
   EXPECT_EQ(view->subscribeUserIds(), (DigitalHumanRtcView::UserIds{2002}));
   EXPECT_EQ(view->prevSubscribeUserIds(), (DigitalHumanRtcView::UserIds{2002}));
   EXPECT_TRUE(view->getRtcStatus()->enableSubscribe);
@@ -350,8 +385,8 @@ TEST_F(RtcViewTest, ARememberedUserIsSubscribedWhenThatUserJoins) {
   EXPECT_EQ(view->prevSubscribeUserIds(), (DigitalHumanRtcView::UserIds{9}));
   room->clearCalls();
   room->raiseRoomEvent(102, 7);
-  EXPECT_TRUE(logs.has(
-      info("RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_USER_JOINED - 上次拉流的用户： 9")));
+  EXPECT_TRUE(
+      logs.has(info("RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_USER_JOINED - 上次拉流的用户： 9")));
   EXPECT_EQ(room->count("subsribeStreaming"), 0u);
   room->raiseRoomEvent(102, 9);
   EXPECT_TRUE(room->has("subsribeStreaming([9])"));
@@ -386,7 +421,8 @@ TEST_F(RtcViewTest, LeavingOfTheSubscribedUserClearsTheSubscription) {
   room->raiseRoomEvent(103, 7);
   EXPECT_TRUE(view->subscribeUserIds());
   room->raiseRoomEvent(103, 2002);
-  EXPECT_TRUE(logs.has(info("RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_USER_LEAVING - 用户: 2002 离开房间")));
+  EXPECT_TRUE(
+      logs.has(info("RTC-onRoomEventUpdate: RTC_ROOM_EVENTS_USER_LEAVING - 用户: 2002 离开房间")));
   EXPECT_FALSE(view->subscribeUserIds());
   EXPECT_TRUE(view->prevSubscribeUserIds());
 }
@@ -472,9 +508,9 @@ TEST_F(RtcViewTest, PauseAndResume) {
   room->raiseRoomEvent(102, 2002);
   room->clearCalls();
   view->pause(false);
-  EXPECT_EQ(room->calls(), (Calls{"setRemoteAudioPlayState(1, 2002)",
-                                  "setRemoteVideoPlayState(1, 2002)", "publishStreaming()",
-                                  "enableLocalAudio(true)"}));
+  EXPECT_EQ(room->calls(),
+            (Calls{"setRemoteAudioPlayState(1, 2002)", "setRemoteVideoPlayState(1, 2002)",
+                   "publishStreaming()", "enableLocalAudio(true)"}));
   EXPECT_EQ(listener->events(), (Calls{"3", "3"}));
 }
 

@@ -60,8 +60,8 @@ class RecordingRtcDelegate : public tavelin::DigitalHumanRtcDelegate {
     add("onRoomEventUpdate(" + std::to_string(event.rtcRoomEventType) + ")");
   }
   void onPeerConnectStateUpdateWithType(int32_t type, int32_t stats) override {
-    add("onPeerConnectStateUpdateWithType(" + std::to_string(type) + ", " +
-        std::to_string(stats) + ")");
+    add("onPeerConnectStateUpdateWithType(" + std::to_string(type) + ", " + std::to_string(stats) +
+        ")");
   }
   void onPeerConnectStateUpdate(int64_t state) override {
     add("onPeerConnectStateUpdate(" + std::to_string(state) + ")");
@@ -174,7 +174,9 @@ class RtcViewTest : public ::testing::Test {
     loop->runUntilIdle();
   }
 
-  std::string info(const std::string& message) const { return std::string("KORVU-DH-LOG-") + message; }
+  std::string info(const std::string& message) const {
+    return std::string("KORVU-DH-LOG-") + message;
+  }
   std::string err(const std::string& message) const {
     return std::string("KORVU-DH-ERROR-") + message;
   }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "core/util/DHCredentialMask.h"
 #include "tests/rtc/RtcViewFixture.h"
 
 namespace rtctest {
@@ -63,7 +66,8 @@ TEST_F(RtcViewTest, LoginConfiguresTheRoomInOrderThenJoinsOnTheMainLoop) {
   EXPECT_EQ(view->subviews().back(), remote->videoView());
   EXPECT_EQ(remote->videoView()->frame(), view->bounds());
   EXPECT_EQ(room->remoteDisplay(), remote);
-  EXPECT_TRUE(logs.has(info("RTC-更新rtcParams: ") + view->rtcParams()->description()));
+  EXPECT_TRUE(logs.has(info("RTC-更新rtcParams: ") +
+                       tavelin::DHCredentialMask::masked(view->rtcParams()->description())));
   EXPECT_TRUE(logs.has(info("域名解析完成: 127.0.0.1")));
   // The credential never reaches a log line.
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("\"tok\""), std::string::npos) << line;
@@ -89,6 +93,7 @@ struct MergeCase {
   const char* wantRoom;
   const char* wantMediaServer;  // "" : none set
 };
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
 
 class RtcViewMergeTest : public RtcViewTest, public ::testing::WithParamInterface<MergeCase> {};
 
@@ -98,7 +103,8 @@ TEST_P(RtcViewMergeTest, HostParametersOverrideTheServiceOnesWhenSet) {
   auto room = loginView(c.service.is_null() ? nullptr : RtcParams::initWithDictionary(c.service));
   ASSERT_TRUE(room);
   EXPECT_EQ(room->appId(), c.wantAppId);
-  EXPECT_TRUE(room->has(std::string("loginRtcRoomWithRoomName(") + c.wantRoom + ", 1001, digitalhuman)"))
+  EXPECT_TRUE(
+      room->has(std::string("loginRtcRoomWithRoomName(") + c.wantRoom + ", 1001, digitalhuman)"))
       << testing::PrintToString(room->calls());
   auto servers = room->callsNamed("setMediaServerIp");
   if (*c.wantMediaServer) {
@@ -108,8 +114,12 @@ TEST_P(RtcViewMergeTest, HostParametersOverrideTheServiceOnesWhenSet) {
   }
 }
 
-const Json kService = {{"appId", "app"},         {"roomName", "room-1"}, {"clientId", "1001"},
-                       {"clientToken", "tok"},   {"feedId", "2002"},     {"mediaServerIp", "10.9.9.9"},
+const Json kService = {{"appId", "app"},
+                       {"roomName", "room-1"},
+                       {"clientId", "1001"},
+                       {"clientToken", "tok"},
+                       {"feedId", "2002"},
+                       {"mediaServerIp", "10.9.9.9"},
                        {"rtcExternalInfo", {{"udpDomain", "127.0.0.1"}}}};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -120,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Host room, empty host appId: the service's appId stays.
         MergeCase{"HostRoom", kService, Json{{"roomName", "host-room"}, {"appId", ""}}, "app",
                   "host-room", "127.0.0.1"},
-        MergeCase{"HostMediaServer", kService, Json{{"mediaServerIp", "10.1.2.3"}}, "app",
-                  "room-1", "10.1.2.3"},
+        MergeCase{"HostMediaServer", kService, Json{{"mediaServerIp", "10.1.2.3"}}, "app", "room-1",
+                  "10.1.2.3"},
         MergeCase{"HostEmptyMediaServer", kService, Json{{"mediaServerIp", ""}}, "app", "room-1",
                   "127.0.0.1"},
         // login(absent) joins with the parameter settings alone.
@@ -142,6 +152,7 @@ struct ServerCase {
   Calls want;
   bool invalidLogged;
 };
+void PrintTo(const ServerCase& c, std::ostream* os) { *os << c.name; }
 
 class RtcViewServerTest : public RtcViewTest, public ::testing::WithParamInterface<ServerCase> {};
 
@@ -159,20 +170,19 @@ TEST_P(RtcViewServerTest, SignalServerComesFromTheUrl) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RtcViewServerTest,
-    ::testing::Values(
-        ServerCase{"Secure",
-                   "wss://rtc.example.com/janus",
-                   {"setSignalServerWithUrl(rtc.example.com, 0)",
-                    "setSignalServerUrlWithSSL(rtc.example.com, 0, true)"},
-                   false},
-        ServerCase{"Plain",
-                   "ws://10.0.0.1:8188/janus/x",
-                   {"setSignalServerWithUrl(10.0.0.1:8188, 0)",
-                    "setSignalServerUrlWithSSL(10.0.0.1:8188, 0, false)"},
-                   false},
-        ServerCase{"Absent", nullptr, {}, false},
-        ServerCase{"NoScheme", "rtc.example.com/janus", {}, true},
-        ServerCase{"NoJanus", "wss://rtc.example.com/rtc", {}, true}),
+    ::testing::Values(ServerCase{"Secure",
+                                 "wss://rtc.example.com/janus",
+                                 {"setSignalServerWithUrl(rtc.example.com, 0)",
+                                  "setSignalServerUrlWithSSL(rtc.example.com, 0, true)"},
+                                 false},
+                      ServerCase{"Plain",
+                                 "ws://10.0.0.1:8188/janus/x",
+                                 {"setSignalServerWithUrl(10.0.0.1:8188, 0)",
+                                  "setSignalServerUrlWithSSL(10.0.0.1:8188, 0, false)"},
+                                 false},
+                      ServerCase{"Absent", nullptr, {}, false},
+                      ServerCase{"NoScheme", "rtc.example.com/janus", {}, true},
+                      ServerCase{"NoJanus", "wss://rtc.example.com/rtc", {}, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(RtcViewTest, ClientIdGivesTheUserId) {
@@ -185,8 +195,8 @@ TEST_F(RtcViewTest, ClientIdGivesTheUserId) {
     auto params = serviceParams();
     params->clientId = c.clientId;
     auto room = loginView(params);
-    EXPECT_TRUE(room->has(std::string("loginRtcRoomWithRoomName(room-1, ") + c.want +
-                          ", digitalhuman)"))
+    EXPECT_TRUE(
+        room->has(std::string("loginRtcRoomWithRoomName(room-1, ") + c.want + ", digitalhuman)"))
         << testing::PrintToString(room->calls());
   }
 }
