@@ -25,10 +25,10 @@ bool DHEnvelope::isSuccessCode(const Json* code) {
 }
 
 DHEnvelope::Classification DHEnvelope::classify(std::string_view text) {
-  return classify(DHJsonUtil::formatStringToDictionary(text));
+  return classifyDocument(DHJsonUtil::formatStringToDictionary(text));
 }
 
-DHEnvelope::Classification DHEnvelope::classify(const std::optional<Json>& document) {
+DHEnvelope::Classification DHEnvelope::classifyDocument(const std::optional<Json>& document) {
   Classification result;
   if (!document || !document->is_object()) return result;
   const Json& envelope = *document;

@@ -48,7 +48,7 @@ class DHEnvelope {
   // invalid UTF-8) has no envelope and is only passed on.
   static Classification classify(std::string_view text);
   // The same for an already parsed document (absent or not an object: passed on only).
-  static Classification classify(const std::optional<Json>& document);
+  static Classification classifyDocument(const std::optional<Json>& document);
 
   // Whether a "code" value means success: absent, JSON null, the number 0 or the string "0".
   static bool isSuccessCode(const Json* code);
