@@ -820,12 +820,7 @@ void DigitalHumanRtcView::onLocalVideoArrival(const platform::PixelBuffer& pixel
     platform::PixelBufferReadLock lock(pixelBuffer);
     const auto* base = static_cast<const uint8_t*>(lock.baseAddress(0));
     const size_t stride = lock.bytesPerRow(0);
-    const size_t size = stride * static_cast<size_t>(pixelBuffer.height());
-    if (base) {
-      auto pixels = std::make_shared<const platform::Image::Buffer>(base, base + size);
-      image = platform::Image::create(pixelBuffer.width(), pixelBuffer.height(), stride,
-                                      platform::PixelFormat::BGRX8, std::move(pixels));
-    }
+    image = imageFromFrame(base, pixelBuffer.width(), pixelBuffer.height(), stride);
   }
   if (image) listener->onCameraRecord(*image);
 }
@@ -836,6 +831,19 @@ void DigitalHumanRtcView::onAudioRecord(std::span<const uint8_t> data, int32_t s
   if (rtcStatus_->mute) return;
   if (auto listener = delegate())
     listener->onAudioRecord(data, sampleRate, numOfChannels, bitDepth, type);
+}
+
+std::optional<platform::Image> DigitalHumanRtcView::imageFromFrame(const void* base, int width,
+                                                                   int height, size_t stride) {
+  if (!base || width <= 0 || height <= 0 || stride < static_cast<size_t>(width) * 4) {
+    return std::nullopt;
+  }
+  // One pass: the buffer is built from the pixels, not zeroed first and then overwritten.
+  const auto* bytes = static_cast<const uint8_t*>(base);
+  auto pixels = std::make_shared<const platform::Image::Buffer>(
+      bytes, bytes + stride * static_cast<size_t>(height));
+  return platform::Image::create(width, height, stride, platform::PixelFormat::BGRX8,
+                                 std::move(pixels));
 }
 
 // --- View hooks ------------------------------------------------------------------------------

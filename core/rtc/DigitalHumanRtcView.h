@@ -161,6 +161,10 @@ class DigitalHumanRtcView : public platform::View,
   // video dimensions must be positive. 32-bit floating point, as the frame is computed.
   static platform::Rect fitVideoFrame(platform::Size viewSize, float videoWidth, float videoHeight,
                                       int32_t direction);
+  // A camera frame's pixels (32-bit pixels, blue first, the fourth byte ignored) copied into an
+  // image that outlives the frame. Absent for a frame without pixels or with a bad geometry.
+  static std::optional<platform::Image> imageFromFrame(const void* base, int width, int height,
+                                                       size_t stride);
   // The signal server address (host and any port) of an RTC server URL: the text after the
   // first "://" up to the first "/janus". Absent when either is missing.
   static std::optional<std::string> signalServerAddress(const std::string& url);
