@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-// #include "core/signalling/DigitalHumanClient.h"
+#include "core/signalling/DigitalHumanClient.h"
 #include "core/util/DHInet.h"
 #include "core/util/DHLogger.h"
 #include "core/util/DHUtilTool.h"
@@ -38,9 +38,7 @@ int64_t webSocketStatus() {
     source = wsStatusSource();
   }
   if (source) return source();
-  // Until the shared signalling client lands: return
-  // DigitalHumanClient::shareManager(false)->getWsStatus();
-  return 1;
+  return DigitalHumanClient::shareManager(false)->getWsStatus();
 }
 
 // The leading decimal digits of a JSON string (or a JSON number) as an integer; 0 without any.

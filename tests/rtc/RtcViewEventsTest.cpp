@@ -551,3 +551,17 @@ TEST_F(RtcViewTest, PostedLogoutKeepsTheViewAlive) {
 
 }  // namespace
 }  // namespace rtctest
+
+namespace rtctest {
+namespace {
+
+TEST_F(RtcViewTest, ByDefaultTheSharedSignallingClientTellsTheSocketState) {
+  auto room = loginView();
+  DigitalHumanRtcView::setWebSocketStatusSource(nullptr);
+  room->raiseRoomEvent(105, 1001);  // the shared client has no socket yet: state 0
+  EXPECT_TRUE(logs.has(err("RTC-reconnect，webSocket状态：0，等待webSocket重连，跳过")));
+  EXPECT_EQ(view->reconnectCount, 0);
+}
+
+}  // namespace
+}  // namespace rtctest
