@@ -1,0 +1,646 @@
+#include "cloud/OmbrelView.h"
+
+#include <cctype>
+#include <utility>
+
+#include "cloud/Connect.h"
+#include "cloud/ConnectParameters.h"
+#include "core/rtc/DigitalHumanRtcView.h"
+#include "core/rtc/RtcSettings.h"
+#include "core/signalling/ClientConfig.h"
+#include "core/util/DHBase64.h"
+#include "core/util/DHError.h"
+#include "core/util/DHLogger.h"
+#include "core/util/DHUtilTool.h"
+#include "platform/PngEncoder.h"
+
+namespace ombrel {
+
+using tavelin::DHEventObject;
+using tavelin::DHJsonUtil;
+using tavelin::DHLogger;
+using tavelin::Json;
+
+namespace {
+
+// A widget "content" value as a boolean: booleans keep their value, numbers are true when not
+// 0, text is true when (after blanks, a sign and leading zeros) it starts with Y, y, T, t or a
+// digit 1 to 9; anything else is false.
+bool contentAsBool(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<int64_t>() != 0;
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (!value.is_string()) return false;
+  const std::string& s = value.get_ref<const std::string&>();
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  while (i < s.size() && s[i] == '0') ++i;
+  if (i >= s.size()) return false;
+  const char c = s[i];
+  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+// A widget "content" value as text: text unchanged, a number in decimal, a boolean as "1" or
+// "0", an absent value as the empty string, a map or list as its JSON text.
+std::string contentAsText(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "1" : "0";
+  if (value.is_null()) return {};
+  return DHJsonUtil::stringValue(value).value_or(std::string());
+}
+
+// The map of an object posted as JSON text; absent when it is not text of an object.
+std::optional<Json> objectFromText(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  auto parsed = DHJsonUtil::formatStringToDictionary(value.get_ref<const std::string&>());
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
+}
+
+Json valueOrNull(const Json& map, const char* key) {
+  if (!map.is_object()) return nullptr;
+  auto it = map.find(key);
+  return it == map.end() ? Json(nullptr) : *it;
+}
+
+const char* sessionEventName(int32_t event) {
+  switch (event) {
+    case tavelin::DH_LIB_OPENING:
+      return "DH_LIB_OPENING";
+    case tavelin::DH_LIB_WS_OPEN:
+      return "DH_LIB_WS_OPEN";
+    case tavelin::DH_LIB_WS_SUCCESS:
+      return "DH_LIB_WS_SUCCESS";
+    case tavelin::DH_LIB_RTC_INIT:
+      return "DH_LIB_RTC_INIT";
+    case tavelin::DH_LIB_ERROR:
+      return "DH_LIB_ERROR";
+    case tavelin::DH_LIB_CLOSING:
+      return "DH_LIB_CLOSING";
+    case tavelin::DH_LIB_CLOSED:
+      return "DH_LIB_CLOSED";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------- lifecycle
+
+std::shared_ptr<OmbrelView> OmbrelView::initWithFrame(
+    const platform::Rect& frame, std::shared_ptr<OmbrelSettings> settings,
+    std::shared_ptr<platform::ImageView> background) {
+  auto view = std::make_shared<OmbrelView>(frame);
+  DHLogger::log("cloud sdk version: %@", version());
+  view->ombrelSettings = std::move(settings);
+  view->backgroundImage = std::move(background);
+  return view;
+}
+
+OmbrelView::OmbrelView(const platform::Rect& frame) : platform::View(frame) {}
+
+OmbrelView::~OmbrelView() { DHLogger::log("CLOUD-dealloc"); }
+
+std::string OmbrelView::version() {
+#ifdef OMBREL_VERSION
+  return OMBREL_VERSION;
+#else
+  return "0.0.0";
+#endif
+}
+
+std::shared_ptr<OmbrelView> OmbrelView::self() {
+  return std::static_pointer_cast<OmbrelView>(shared_from_this());
+}
+
+void OmbrelView::notify(int32_t event, const DHEventObject& obj) {
+  if (auto l = listener()) l->onOmbrelEventUpdate(event, obj);
+}
+
+void OmbrelView::willMoveToSuperview(const std::shared_ptr<platform::View>& newSuperview) {
+  platform::View::willMoveToSuperview(newSuperview);
+  if (!newSuperview) return;
+  private_initDigitalHuman();
+  private_initWidgetWebView();
+  private_initHeatBeat();
+}
+
+void OmbrelView::removeFromSuperview() {
+  auto keep = self();
+  platform::View::removeFromSuperview();
+  destroy();
+}
+
+void OmbrelView::private_initDigitalHuman() {
+  auto session = tavelin::DigitalHumanView::initWithFrame(bounds(), backgroundImage);
+  digitalHumanView = session;
+  session->delegate = std::weak_ptr<tavelin::DigitalHumanDelegate>(self());
+  addSubview(session);
+
+  const std::string connectMessage = private_getConnectMessage();
+
+  auto config = std::make_shared<tavelin::ClientConfig>();
+  config->url = ombrelSettings->webSocketUrl;
+  config->heartbeatEnabled = true;
+  config->heartbeatIntervalSeconds = 5;
+  config->reconnectEnabled = true;
+  config->maxReconnectTimes = 5;
+  config->reconnectSleepSeconds = 3;
+  config->connectTimeoutSeconds = 30;
+
+  auto rtc = tavelin::RtcSettings::create();
+  rtc->hasAudio = ombrelSettings->usingAudio;
+  rtc->hasVideo = ombrelSettings->usingVideo;
+  rtc->isExportAudioRecord = !ombrelSettings->pullAudioFromRtc;
+  rtc->audioSampleRate = 16000;
+  DHLogger::log("CLOUD-isAutoPublish: %d, hasAudio: %d", rtc->isAutoPublish ? 1 : 0,
+                rtc->hasAudio ? 1 : 0);
+
+  session->login(connectMessage, config, rtc, ombrelSettings->rtcParams);
+}
+
+void OmbrelView::private_initWidgetWebView() {
+  if (!ombrelSettings->showWidget) return;
+  platform::Rect frame = ombrelSettings->widgetFrame;
+  if (frame == platform::Rect()) {
+    const platform::Rect own = this->frame();
+    frame = platform::Rect(0, 30, own.size.width, own.size.height - 30);
+  }
+  const std::string url = DHJsonUtil::stringValue(ombrelSettings->widgetUrl).value_or("");
+  auto widget = tavelin::DHWidgetWebView::initWithFrame(frame, url);
+  widgetWebview = widget;
+  widget->delegate = std::weak_ptr<tavelin::DHWidgetWebViewDelegate>(self());
+  addSubview(widget);
+}
+
+void OmbrelView::private_initHeatBeat() {
+  // The tick holds the view weakly: a view that went away without removal stops its timer.
+  std::weak_ptr<OmbrelView> weak = self();
+  heartTimer =
+      platform::RunLoop::main()->schedule(kHeartBeatInterval, true, [weak](platform::Timer& timer) {
+        if (auto view = weak.lock()) {
+          view->private_onHeartBeat();
+        } else {
+          timer.invalidate();
+        }
+      });
+}
+
+void OmbrelView::private_onHeartBeat() { notify(DH_CLOUD_HEART_BEAT); }
+
+void OmbrelView::private_onLoading(bool loading) {
+  if (isLoading == loading) return;
+  isLoading = loading;
+  notify(DH_CLOUD_LOADING, Json(loading));
+}
+
+void OmbrelView::private_onModulesLoaded() {
+  const bool ready = (isWidgetLoaded || !ombrelSettings->showWidget) && isDigitalHumanLoaded;
+  if (ready && isWidgetLoaded && widgetWebview) {
+    const std::string settingsText =
+        DHJsonUtil::formatModelToString(*ombrelSettings).value_or("{}");
+    widgetWebview->sendCommand("ONINIT", Json(settingsText));
+  }
+  notify(DH_CLOUD_MODULES_LOADED, Json(ready));
+}
+
+void OmbrelView::destroy() {
+  DHLogger::log("CLOUD-destroy");
+  if (auto session = digitalHumanView) {
+    session->logout();
+    session->removeFromSuperview();
+    session->delegate.reset();
+    digitalHumanView.reset();
+    tavelin::DigitalHumanRtcView::resetStatus();
+  }
+  if (auto widget = widgetWebview) {
+    widget->removeFromSuperview();
+    widgetWebview.reset();
+  }
+  if (auto timer = heartTimer.lock()) timer->invalidate();
+  heartTimer.reset();
+}
+
+void OmbrelView::pause() {
+  DHLogger::log("CLOUD-pause");
+  if (digitalHumanView) digitalHumanView->pause(true);
+}
+
+void OmbrelView::resume() {
+  DHLogger::log("CLOUD-resume");
+  if (digitalHumanView) digitalHumanView->pause(false);
+  private_onHeartBeat();
+}
+
+void OmbrelView::resetAudioDeviceConfigure() {
+  DHLogger::log("CLOUD-resetAudioDeviceConfigure");
+  if (!digitalHumanView) return;
+  if (auto room = digitalHumanView->getRtcRoom()) room->resetAudioDeviceConfigure();
+}
+
+// ---------------------------------------------------------------------------- CONNECT
+
+std::string OmbrelView::private_getConnectMessage() const {
+  const Json map = DHJsonUtil::formatModelToDictionary(*ombrelSettings);
+  auto parameters = ConnectParameters::initWithDictionary(map);
+  parameters->pickAudioMode = ombrelSettings->pressPickAudioEnabled ? "pressButton" : "free";
+  if (parameters->resolutionWidth % 2 == 1) parameters->resolutionWidth += 1;
+  if (parameters->resolutionHeight % 2 == 1) parameters->resolutionHeight += 1;
+  auto connect = Connect::initWithDictionary(map);
+  connect->parameters = parameters;
+  const std::string body = DHJsonUtil::formatModelToString(*connect).value_or("{}");
+  return DHJsonUtil::formatDictionaryToString(Json{{"action", "CONNECT"}, {"body", body}})
+      .value_or("");
+}
+
+// ---------------------------------------------------------------------------- session events
+
+void OmbrelView::onDigitalHumanEventUpdate(int32_t event, const DHEventObject& obj) {
+  {
+    std::lock_guard<std::mutex> lock(eventsMutex_);
+    pendingEvents_.emplace_back(event, obj);
+  }
+  auto loop = platform::RunLoop::main();
+  if (loop->isLoopThread()) {
+    drainSessionEvents();
+  } else {
+    std::weak_ptr<OmbrelView> weak = std::static_pointer_cast<OmbrelView>(weak_from_this().lock());
+    loop->post([weak] {
+      if (auto view = weak.lock()) view->drainSessionEvents();
+    });
+  }
+}
+
+void OmbrelView::drainSessionEvents() {
+  // An event raised while one is being handled (from a call the handling makes) waits for the
+  // outer loop, so events are handled one at a time in arrival order.
+  if (drainingEvents_) return;
+  drainingEvents_ = true;
+  auto keep = self();
+  for (;;) {
+    std::pair<int32_t, DHEventObject> next;
+    {
+      std::lock_guard<std::mutex> lock(eventsMutex_);
+      if (pendingEvents_.empty()) break;
+      next = std::move(pendingEvents_.front());
+      pendingEvents_.pop_front();
+    }
+    handleSessionEvent(next.first, next.second);
+  }
+  drainingEvents_ = false;
+}
+
+void OmbrelView::handleSessionEvent(int32_t event, const DHEventObject& obj) {
+  private_onLoading(event != tavelin::DH_LIB_OPEN);
+  if (event != tavelin::DH_LIB_OPEN) {
+    isDigitalHumanLoaded = false;
+    if (const char* name = sessionEventName(event)) {
+      DHLogger::log("CLOUD-onDigitalHumanEventUpdate: %@", std::string(name));
+    }
+    switch (event) {
+      case tavelin::DH_LIB_OPENING:
+        isWsConnect = false;
+        isReconnected = true;
+        break;
+      case tavelin::DH_LIB_WS_SUCCESS:
+        isWsConnect = true;
+        notify(DH_CLOUD_WS_CONNECTED);
+        break;
+      case tavelin::DH_LIB_ERROR:
+        notify(DH_CLOUD_ERROR, obj);
+        break;
+      case tavelin::DH_LIB_RTC_CLOSE:
+        isRtcLogin = false;
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  isDigitalHumanLoaded = isReconnected;
+  if (isDigitalHumanLoaded) private_onModulesLoaded();
+  isRtcLogin = true;
+  DHLogger::log("CLOUD-onDigitalHumanEventUpdate: DH_LIB_OPEN");
+  if (!ombrelSettings->pressPickAudioEnabled && digitalHumanView) digitalHumanView->mute(false);
+  isReconnected = false;
+  sendCommand("RTC_STATUS", Json{{"successed", true}});
+}
+
+// ---------------------------------------------------------------------------- service messages
+
+void OmbrelView::onMessage(const tavelin::DHMessage& message) {
+  // The service speaks text; a binary frame has nothing for the page or the host app.
+  if (!message.isText()) return;
+  handleServiceMessage(message.text());
+}
+
+void OmbrelView::handleServiceMessage(const std::string& message) {
+  const Json map = DHJsonUtil::formatStringToDictionary(message).value_or(Json());
+  const Json action = valueOrNull(map, "action");
+  if (action == "DOWN_CLIENT") {
+    const Json body = valueOrNull(map, "body");
+    if (auto bodyMap = objectFromText(body)) {
+      const Json command = valueOrNull(*bodyMap, "command");
+      if (valueOrNull(command, "type") == "faceRecognition") faceRecognition();
+    }
+  } else if (action == "QUEUE_WAITING") {
+    std::weak_ptr<OmbrelView> weak = self();
+    Json body = valueOrNull(map, "body");
+    platform::RunLoop::main()->post([weak, body = std::move(body)] {
+      auto view = weak.lock();
+      if (!view) return;
+      view->notify(DH_CLOUD_QUEUE_WAITING, body);
+      platform::RunLoop::main()->postDelayed(kQueueReplyDelay, [weak] {
+        if (auto v = weak.lock()) v->sendMessage(std::string("QUEUE_WAITING"), std::string());
+      });
+    });
+  }
+  if (widgetWebview) widgetWebview->sendMessage(message);
+  if (auto l = listener()) l->onMessage(message);
+}
+
+std::shared_ptr<tavelin::RtcParams> OmbrelView::formatRtcParams(const std::string& body) {
+  (void)body;
+  return nullptr;
+}
+
+void OmbrelView::onNetworkStatus(int64_t status) {
+  if (auto l = listener()) l->onNetworkStatus(status);
+}
+
+void OmbrelView::onPeerConnectStateUpdate(int64_t state) {
+  DHLogger::log("CLOUD-onPeerConnectStateUpdate: %zd", state);
+  if (auto l = listener()) l->onMeidaStatus(state);
+}
+
+void OmbrelView::onRoomEventUpdate(const korvu::RtcRoomEvent& event) { (void)event; }
+
+void OmbrelView::onCameraRecord(const platform::Image& image) {
+  setLastFaceImage(std::make_shared<const platform::Image>(image));
+  if (auto l = listener()) l->onCameraRecord(image);
+}
+
+void OmbrelView::onAudioRecord(std::span<const uint8_t> data, int32_t sampleRate,
+                               int32_t numOfChannels, int32_t bitDepth, uint32_t type) {
+  (void)sampleRate;
+  (void)numOfChannels;
+  (void)bitDepth;
+  (void)type;
+  // The signalling client lives on the main thread; the bytes go there in arrival order.
+  auto loop = platform::RunLoop::main();
+  if (loop->isLoopThread()) {
+    sendAudio(tavelin::DHBytes(data.begin(), data.end()));
+    return;
+  }
+  std::weak_ptr<OmbrelView> weak = std::static_pointer_cast<OmbrelView>(weak_from_this().lock());
+  loop->post([weak, bytes = tavelin::DHBytes(data.begin(), data.end())] {
+    if (auto view = weak.lock()) view->sendAudio(bytes);
+  });
+}
+
+void OmbrelView::sendAudio(const tavelin::DHBytes& data) {
+  if (ombrelSettings->pullAudioFromRtc || !digitalHumanView) return;
+  digitalHumanView->sendMessageWithBinary(data);
+}
+
+std::shared_ptr<const platform::Image> OmbrelView::lastFaceImage() const {
+  std::lock_guard<std::mutex> lock(faceImageMutex_);
+  return lastFaceImage_;
+}
+
+void OmbrelView::setLastFaceImage(std::shared_ptr<const platform::Image> image) {
+  std::shared_ptr<const platform::Image> previous;
+  {
+    std::lock_guard<std::mutex> lock(faceImageMutex_);
+    previous = std::exchange(lastFaceImage_, std::move(image));
+  }
+  // `previous` is released outside the lock.
+}
+
+// ---------------------------------------------------------------------------- widget messages
+
+void OmbrelView::setWebViewConfig(const std::shared_ptr<platform::WebViewConfiguration>& config) {
+  (void)config;
+}
+
+void OmbrelView::loadFinish() {
+  // Holds the view until the fallback has run.
+  auto view = self();
+  platform::RunLoop::main()->postDelayed(kLoadFallbackDelay, [view] {
+    if (view->isWidgetLoaded || !view->ombrelSettings->showWidget) return;
+    DHLogger::log("未接收到widget onload消息，至widgetLoaded为true");
+    view->isWidgetLoaded = true;
+    view->private_onModulesLoaded();
+  });
+}
+
+void OmbrelView::handleReceiveMessage(const Json& message) {
+  static constexpr const char* kUnavailable = "CLOUD-receive message type is unavailable";
+  if (!message.is_string()) {
+    DHLogger::error(kUnavailable);
+    return;
+  }
+  const std::string& text = message.get_ref<const std::string&>();
+  const Json map = DHJsonUtil::formatStringToDictionary(text).value_or(Json());
+  const Json typeValue = valueOrNull(map, "type");
+  const std::string type = typeValue.is_string() ? typeValue.get<std::string>() : std::string();
+  // "reboot" carries the account key: only its type reaches the log.
+  if (type == "reboot") {
+    DHLogger::log("CLOUD-receive message from widget: %@", type);
+  } else {
+    DHLogger::log("CLOUD-receive message from widget: %@", text);
+  }
+  if (!map.is_object()) {
+    DHLogger::error(kUnavailable);
+    return;
+  }
+  const Json content = valueOrNull(map, "content");
+
+  if (type == "message") {
+    if (digitalHumanView && !content.is_null())
+      digitalHumanView->sendMessage(contentAsText(content));
+  } else if (type == "link") {
+    notify(DH_CLOUD_LINK, content.is_null() ? DHEventObject() : DHEventObject(content));
+  } else if (type == "mute") {
+    if (digitalHumanView) digitalHumanView->mute(contentAsBool(content));
+  } else if (type == "digitalHumanMute") {
+    if (digitalHumanView) digitalHumanView->subscribeAudio(!contentAsBool(content));
+  } else if (type == "pause") {
+    if (contentAsBool(content)) {
+      pause();
+    } else {
+      resume();
+    }
+  } else if (type == "subscribeStreaming") {
+    const Json args = objectFromText(content).value_or(Json());
+    subscribeStreaming(contentAsBool(valueOrNull(args, "state")), valueOrNull(args, "message"));
+  } else if (type == "publishAudioStreaming") {
+    if (digitalHumanView) digitalHumanView->publishAudioStreaming(contentAsBool(content));
+  } else if (type == "publishVideoStreaming") {
+    if (digitalHumanView) digitalHumanView->publishVideoStreaming(contentAsBool(content));
+  } else if (type == "exit") {
+    notify(DH_CLOUD_EXIT);
+  } else if (type == "error") {
+    notify(DH_CLOUD_ERROR, tavelin::DHError{tavelin::DHError::kURLErrorDomain, kWidgetErrorCode,
+                                            contentAsText(content)});
+  } else if (type == "unload") {
+    isWidgetLoaded = false;
+    private_onModulesLoaded();
+  } else if (type == "onload") {
+    if (isWidgetLoaded) return;
+    isWidgetLoaded = true;
+    private_onModulesLoaded();
+    sendCommand("WS_STATUS", Json{{"connected", isWsConnect}});
+  } else if (type == "faceRecognition") {
+    faceRecognition();
+  } else if (type == "cameraRecognition") {
+    gestureRecognition();
+  } else if (type == "onCommand") {
+    if (auto l = listener()) l->onCommand(content);
+  } else if (type == "resetAudioDevice") {
+    resetAudioDeviceConfigure();
+  } else if (type == "reboot") {
+    const Json credentials = objectFromText(content).value_or(Json());
+    ombrelSettings->appId = valueOrNull(credentials, "appId");
+    ombrelSettings->appKey = valueOrNull(credentials, "appKey");
+    const std::string connectMessage = private_getConnectMessage();
+    if (digitalHumanView) digitalHumanView->reboot(connectMessage);
+  } else {
+    DHLogger::error(kUnavailable);
+  }
+}
+
+// ---------------------------------------------------------------------------- text and commands
+
+void OmbrelView::textRender(const std::optional<std::string>& message) {
+  textRender(std::nullopt, message);
+}
+
+void OmbrelView::textRender(const std::optional<std::string>& requestId,
+                            const std::optional<std::string>& message) {
+  private_handleSendMessage(requestId, std::string("TEXT_RENDER"), message);
+}
+
+void OmbrelView::textQuery(const std::optional<std::string>& message) {
+  textQuery(std::nullopt, message);
+}
+
+void OmbrelView::textQuery(const std::optional<std::string>& requestId,
+                           const std::optional<std::string>& message) {
+  private_handleSendMessage(requestId, std::string("TEXT_QUERY"), message);
+}
+
+void OmbrelView::textQuery(const std::optional<std::string>& message,
+                           const Json::object_t& params) {
+  textQuery(std::nullopt, message, Json(params));
+}
+
+void OmbrelView::textQuery(const std::optional<std::string>& requestId,
+                           const std::optional<std::string>& message, const Json& params) {
+  if (!message && params.is_null()) {
+    DHLogger::error("textQuery: message和context不可全为空");
+    return;
+  }
+  Json body = Json::object();
+  if (message) body["content"] = *message;
+  if (!params.is_null()) body["params"] = params;
+  private_handleSendMessage(requestId, std::string("TEXT_QUERY"),
+                            DHJsonUtil::formatDictionaryToString(body).value_or("{}"));
+}
+
+void OmbrelView::sendMessage(const std::optional<std::string>& action,
+                             const std::optional<std::string>& body) {
+  sendMessage(std::nullopt, action, body);
+}
+
+void OmbrelView::sendMessage(const std::optional<std::string>& requestId,
+                             const std::optional<std::string>& action,
+                             const std::optional<std::string>& body) {
+  private_handleSendMessage(requestId, action, body);
+}
+
+void OmbrelView::private_handleSendMessage(const std::optional<std::string>& requestId,
+                                           const std::optional<std::string>& action,
+                                           const std::optional<std::string>& text) {
+  if (!action || !text) {
+    DHLogger::error("CLOUD-sendMessage: action and body must not be null, nothing sent");
+    return;
+  }
+  const Json envelope{{"action", *action},
+                      {"body", *text},
+                      {"requestId", requestId ? *requestId : tavelin::DHUtilTool::getUuid()}};
+  auto envelopeText = DHJsonUtil::formatDictionaryToString(envelope);
+  if (envelopeText && digitalHumanView) digitalHumanView->sendMessage(*envelopeText);
+}
+
+void OmbrelView::sendCommand(const std::string& command, const Json& content) {
+  if (widgetWebview) widgetWebview->sendCommand(command, content);
+}
+
+// ---------------------------------------------------------------------------- media controls
+
+void OmbrelView::mute(bool state) {
+  if (digitalHumanView) digitalHumanView->mute(state);
+}
+
+void OmbrelView::subscribeAudio(bool state) {
+  if (digitalHumanView) digitalHumanView->subscribeAudio(state);
+}
+
+void OmbrelView::subscribeStreaming(bool state, const Json& userId) {
+  if (!digitalHumanView) return;
+  std::optional<tavelin::DigitalHumanRtcView::UserIds> ids;
+  if (!userId.is_null())
+    ids = tavelin::DigitalHumanRtcView::UserIds{DHJsonUtil::integerValue(userId)};
+  digitalHumanView->subscribeStreaming(state, ids);
+}
+
+void OmbrelView::publishAudioStreaming(bool state) {
+  if (digitalHumanView) digitalHumanView->publishAudioStreaming(state);
+}
+
+void OmbrelView::publishVideoStreaming(bool state) {
+  if (digitalHumanView) digitalHumanView->publishVideoStreaming(state);
+}
+
+void OmbrelView::switchLoudSpeaker(bool state) {
+  if (digitalHumanView) digitalHumanView->switchLoudSpeaker(state);
+}
+
+void OmbrelView::initLocalPreview(const std::shared_ptr<platform::ImageView>& view) {
+  if (digitalHumanView) digitalHumanView->initLocalPreview(view);
+}
+
+// ---------------------------------------------------------------------------- recognition
+
+void OmbrelView::cameraRecognition(const std::string& action) {
+  if (!ombrelSettings->usingVideo) {
+    DHLogger::error("CLOUD-%@识别：未开启摄像头无法进行校验", action);
+    return;
+  }
+  DHLogger::log("CLOUD-%@识别：开始进行", action);
+  // Our own reference: the camera thread may replace the latest image meanwhile.
+  const std::shared_ptr<const platform::Image> image = lastFaceImage();
+  if (!image || !isRtcLogin) {
+    DHLogger::error("CLOUD-%@识别：摄像头数据为空", action);
+    return;
+  }
+  auto png = platform::PngEncoder::encode(*image);
+  if (!png) {
+    DHLogger::error("CLOUD-%@识别：摄像头数据为空", action);
+    return;
+  }
+  // The service reads "format" as "jpeg" whatever the encoding; the data is PNG.
+  const Json body{{"format", "jpeg"}, {"imageBase64", tavelin::DHBase64::encode(*png)}};
+  auto bodyText = DHJsonUtil::formatDictionaryToString(body);
+  if (!bodyText) return;
+  private_handleSendMessage(std::nullopt, action, *bodyText);
+}
+
+void OmbrelView::faceRecognition() { cameraRecognition("FACE_RECOGNITION"); }
+
+void OmbrelView::gestureRecognition() { cameraRecognition("CAMERA_CAPTURE"); }
+
+}  // namespace ombrel

@@ -1,0 +1,167 @@
+// Shared fixture of the cloud view unit tests: a virtual-clock main loop, the fake signalling
+// socket and RTC room, an app that may use microphone and camera, a window to attach the view
+// to, and a listener that records what the view reports.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/OmbrelView.h"
+#include "core/rtc/DigitalHumanRtcView.h"
+#include "core/rtc/RtcStatus.h"
+#include "core/signalling/DigitalHumanClient.h"
+#include "core/util/DHJsonUtil.h"
+#include "platform/AppInfo.h"
+#include "platform/RunLoop.h"
+#include "platform/Window.h"
+#include "platform/headless/HeadlessAppInfo.h"
+#include "platform/headless/HeadlessWebView.h"
+#include "testsupport/FakeKorvuRoom.h"
+#include "testsupport/FakeWebSocket.h"
+#include "testsupport/LogCapture.h"
+
+namespace cloudtest {
+
+using ombrel::OmbrelSettings;
+using ombrel::OmbrelView;
+using tavelin::DHEventObject;
+using tavelin::Json;
+
+// Records the cloud events as "code" or "code:value" (value: the object's description), and
+// the optional callbacks as "name(argument)".
+class RecordingOmbrelDelegate : public ombrel::OmbrelDelegate {
+ public:
+  void onOmbrelEventUpdate(int32_t event, const DHEventObject& obj) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    objects.push_back(obj);
+    events_.push_back(obj.isAbsent() ? std::to_string(event)
+                                     : std::to_string(event) + ":" + obj.description());
+  }
+  void onMessage(const std::string& message) override { add("onMessage(" + message + ")"); }
+  void onNetworkStatus(int64_t status) override {
+    add("onNetworkStatus(" + std::to_string(status) + ")");
+  }
+  void onMeidaStatus(int64_t state) override {
+    add("onMeidaStatus(" + std::to_string(state) + ")");
+  }
+  void onCommand(const Json& content) override { add("onCommand(" + content.dump() + ")"); }
+  void onCameraRecord(const platform::Image& image) override {
+    add("onCameraRecord(" + std::to_string(image.width()) + ")");
+  }
+
+  std::vector<std::string> events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+    calls_.clear();
+    objects.clear();
+  }
+  std::vector<DHEventObject> objects;
+
+ private:
+  void add(std::string call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<std::string> calls_;
+};
+
+class CloudViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tavelin::RtcStatus::resetStatus();
+    loop = platform::RunLoop::create(platform::RunLoop::ClockKind::Virtual);
+    platform::RunLoop::setMain(loop);
+    fakeRoom = testsupport::FakeKorvuRoomFactory::install();
+    app = std::make_shared<platform::HeadlessAppInfo>();
+    app->setInfoValue(platform::AppInfo::kMicrophoneUsageKey, "mic");
+    app->setInfoValue(platform::AppInfo::kCameraUsageKey, "camera");
+    app->setAuthorizationStatus(platform::CaptureMediaType::Audio,
+                                platform::AuthorizationStatus::Authorized);
+    app->setAuthorizationStatus(platform::CaptureMediaType::Video,
+                                platform::AuthorizationStatus::Authorized);
+    platform::AppInfo::setShared(app);
+    settings = OmbrelSettings::create();
+    // Nothing listens there: the widget page never loads by itself, the tests drive it.
+    settings->widgetUrl = "http://127.0.0.1:9/cloud/mobile/widget";
+    settings->webSocketUrl = "ws://service.test/cloud/digital-human-demonstration";
+    window = platform::Window::create({0, 0, 400, 800});
+    listener = std::make_shared<RecordingOmbrelDelegate>();
+  }
+
+  void TearDown() override {
+    if (view) view->destroy();
+    view.reset();
+    window.reset();
+    loop->runUntilIdle();
+    testsupport::FakeKorvuRoomFactory::uninstall();
+    platform::AppInfo::setShared(nullptr);
+    tavelin::RtcStatus::resetStatus();
+    platform::RunLoop::setMain(nullptr);
+  }
+
+  // Creates the view with the fixture's settings and attaches it to the window.
+  void attach() {
+    view = OmbrelView::initWithFrame({0, 0, 400, 800}, settings, nullptr);
+    view->delegate = listener;
+    window->addSubview(view);
+    loop->runUntilIdle();
+  }
+  // Opens the signalling socket (the client sends CONNECT).
+  void openSocket() {
+    ASSERT_TRUE(sockets.last());
+    sockets.last()->raiseOpened();
+    loop->runUntilIdle();
+  }
+  std::shared_ptr<platform::headless::HeadlessWebView> page() const {
+    if (!view || !view->widgetWebview) return nullptr;
+    return std::dynamic_pointer_cast<platform::headless::HeadlessWebView>(
+        view->widgetWebview->webview);
+  }
+  // Scripts the view had the widget page evaluate, in order.
+  std::vector<std::string> scripts() const {
+    auto p = page();
+    return p ? p->evaluatedScripts() : std::vector<std::string>{};
+  }
+  // The envelopes sent over the signalling socket after CONNECT, parsed.
+  std::vector<Json> sentEnvelopes() const {
+    std::vector<Json> out;
+    if (!sockets.last()) return out;
+    for (const auto& text : sockets.last()->sentTexts()) {
+      Json j = Json::parse(text, nullptr, false);
+      if (j.is_object() && j.value("action", "") != "CONNECT" &&
+          j.value("action", "") != "HEART_BEAT") {
+        out.push_back(j);
+      }
+    }
+    return out;
+  }
+  void event(int32_t code, const DHEventObject& obj = {}) {
+    view->onDigitalHumanEventUpdate(code, obj);
+  }
+  void widget(const std::string& text) { view->handleReceiveMessage(Json(text)); }
+
+  std::shared_ptr<platform::RunLoop> loop;
+  testsupport::FakeWebSocketFactory sockets;
+  std::shared_ptr<testsupport::FakeKorvuRoomFactory> fakeRoom;
+  std::shared_ptr<platform::HeadlessAppInfo> app;
+  std::shared_ptr<OmbrelSettings> settings;
+  std::shared_ptr<platform::Window> window;
+  std::shared_ptr<RecordingOmbrelDelegate> listener;
+  std::shared_ptr<OmbrelView> view;
+};
+
+}  // namespace cloudtest
