@@ -201,8 +201,9 @@ TEST_F(KorvuNetRoomTest, SubscribesPublishesAndLeaves) {
 
   // A new size is reported; the same size again is not.
   server.setVideoSize(1280, 720);
-  ASSERT_TRUE(recorder->waitFor([&] { return recorder->sizes.size() == 2; }));
-  EXPECT_EQ(recorder->sizes[1], (platform::Size{1280, 720}));
+  ASSERT_TRUE(recorder->waitFor([&] {
+    return recorder->sizes.size() == 2 && recorder->sizes[1] == platform::Size{1280, 720};
+  }));
 
   // External camera frames are counted; microphone audio is exported at 16 kHz mono 16-bit.
   std::shared_ptr<korvu::KorvuVideoCaptureClientDelegate> sink;
@@ -218,7 +219,10 @@ TEST_F(KorvuNetRoomTest, SubscribesPublishesAndLeaves) {
   sink.reset();
   EXPECT_EQ(room->capturedFrames(), 3u);
   ASSERT_TRUE(recorder->waitFor([&] { return recorder->audioChunks >= 3; }));
-  EXPECT_TRUE(recorder->audioFormatOk);
+  {
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_TRUE(recorder->audioFormatOk);
+  }
 
   // Mutes reach the server; a remote media operation reports its success.
   room->muteMicphone(true);
