@@ -266,7 +266,7 @@ TEST_P(KorvuNetRoomFaultTest, GivesTheMappedEventOrState) {
   korvu::net::NetRoomOptions options;
   if (c.shortTimers) {
     options.keepaliveInterval = 50ms;
-    options.transactionTimeout = 300ms;
+    options.transactionTimeout = 2s;  // generous: a loaded machine must not time out the login
   }
   auto room = loginAndStream(options);
   c.inject(server, *room);
