@@ -58,19 +58,23 @@ void DigitalHumanClient::initWebSocket(const std::string& message,
                                        std::shared_ptr<ClientConfig> config) {
   connectMessage = message;
   clientConfig = std::move(config);
-  DHLogger::log("WS-clientConfig: %@", clientConfig ? clientConfig->logDescription() : "(null)");
+  DHLogger::log("WS-clientConfig: %@", clientConfig);
   isDestroy = false;
   reconnectCounter = 0;
   private_socketOpen();
 }
 
 std::optional<std::string> DigitalHumanClient::private_socketUrl() const {
-  std::string url = clientConfig ? clientConfig->url.get<std::string>() : std::string();
+  std::string url =
+      clientConfig ? DHJsonUtil::stringValue(clientConfig->url).value_or("") : std::string();
   if (!clientConfig || !clientConfig->needHandshakeAuth) return url;
-  const std::string key = clientConfig->aesKey.is_string() ? clientConfig->aesKey.get<std::string>() : "";
-  const std::string iv = clientConfig->aesIV.is_string() ? clientConfig->aesIV.get<std::string>() : "";
+  const std::string key =
+      clientConfig->aesKey.is_string() ? clientConfig->aesKey.get<std::string>() : "";
+  const std::string iv =
+      clientConfig->aesIV.is_string() ? clientConfig->aesIV.get<std::string>() : "";
   if (!clientConfig->aesKey.is_string()) return std::nullopt;
-  auto token = AES128::DHAES128CBC_PKCS5Padding_EncryptStrig(key + DHUtilTool::getTimeStamp(), key, iv);
+  auto token =
+      AES128::DHAES128CBC_PKCS5Padding_EncryptStrig(key + DHUtilTool::getTimeStamp(), key, iv);
   if (!token) return std::nullopt;
   std::string flat;
   flat.reserve(token->size());
@@ -184,10 +188,10 @@ void DigitalHumanClient::onWebSocketBinary(platform::WebSocket&, const std::vect
 
 void DigitalHumanClient::handleText(const std::string& text) {
   DHEnvelope::Classification c = DHEnvelope::classify(text);
-  if (c.heartbeatReply) {
-    pong = c.requestId;
-    auto latency = static_cast<int64_t>(std::stod(DHUtilTool::getTimeStamp()) -
-                                        static_cast<double>(pingTime));
+  if (c.heartbeat) {
+    pong = c.heartbeat->requestId;
+    auto latency =
+        static_cast<int64_t>(std::stod(DHUtilTool::getTimeStamp()) - static_cast<double>(pingTime));
     if (auto d = delegate.lock()) d->onNetworkStatus(latency);
     return;
   }
@@ -195,9 +199,10 @@ void DigitalHumanClient::handleText(const std::string& text) {
     DHLogger::error("WS-message code != 0, %@", c.error->message);
     if (auto d = delegate.lock()) d->onDigitalHumanClientEvent(DH_WS_ERROR, *c.error);
   }
-  if (c.connectReply) {
+  if (c.connect) {
     if (auto d = delegate.lock()) {
-      d->onDigitalHumanClientEvent(DH_WS_SUCCESS, c.body ? DHEventObject(*c.body) : DHEventObject());
+      d->onDigitalHumanClientEvent(
+          DH_WS_SUCCESS, c.connect->body ? DHEventObject(*c.connect->body) : DHEventObject());
     }
   }
   if (auto d = delegate.lock()) d->onMessage(DHMessage(text));
@@ -243,9 +248,9 @@ void DigitalHumanClient::private_sendPing() {
   }
   if (state == 1) {
     ping = DHUtilTool::getUuid();
-    nlohmann::json envelope = DHEnvelope::heartbeat(*ping);
+    std::string envelope = DHEnvelope::heartBeatMessage(*ping);
     pingTime = static_cast<int64_t>(std::stod(DHUtilTool::getTimeStamp()));
-    sendMessage(DHJsonUtil::formatDictionaryToString(envelope));
+    sendMessage(envelope);
   }
 }
 
@@ -272,9 +277,9 @@ void DigitalHumanClient::private_reconnect() {
     if (auto t = reconnectTimer.lock()) t->invalidate();
     reconnectTimer.reset();
     if (auto d = delegate.lock()) {
-      d->onDigitalHumanClientEvent(DH_WS_ERROR, DHError{DHError::kURLErrorDomain,
-                                                        kReconnectOvertimeCode,
-                                                        "websocket reconnect overtime"});
+      d->onDigitalHumanClientEvent(DH_WS_ERROR,
+                                   DHError{DHError::kURLErrorDomain, kReconnectOvertimeCode,
+                                           "websocket reconnect overtime"});
     }
     return;
   }

@@ -86,7 +86,8 @@ class DigitalHumanClient : public std::enable_shared_from_this<DigitalHumanClien
   void onWebSocketOpened(platform::WebSocket& socket) override;
   void onWebSocketText(platform::WebSocket& socket, const std::string& text) override;
   void onWebSocketBinary(platform::WebSocket& socket, const std::vector<uint8_t>& data) override;
-  void onWebSocketFailed(platform::WebSocket& socket, const platform::WebSocketError& error) override;
+  void onWebSocketFailed(platform::WebSocket& socket,
+                         const platform::WebSocketError& error) override;
   void onWebSocketClosed(platform::WebSocket& socket, int64_t code, const std::string& reason,
                          bool clean) override;
 
