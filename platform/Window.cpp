@@ -1,0 +1,20 @@
+#include "platform/Window.h"
+
+namespace platform {
+
+std::shared_ptr<Window> Window::create(const Rect& frame) {
+  return std::make_shared<Window>(frame);
+}
+
+std::shared_ptr<Window> Window::window() const {
+  return std::static_pointer_cast<Window>(std::const_pointer_cast<View>(weak_from_this().lock()));
+}
+
+void Window::makeKeyAndVisible() {
+  if (visible_) return;
+  visible_ = true;
+  if (backend_) backend_->windowDidShow(*this);
+  setNeedsDisplay();
+}
+
+}  // namespace platform
