@@ -1,9 +1,11 @@
 // The recorder is process-wide and reads the microphone permission once, so every scenario
 // runs in a fresh child process (a gtest death test in "threadsafe" style re-executes the
 // binary) and reports its own expectations from there.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <latch>
@@ -26,20 +28,36 @@ using tavelin::DHRecordManager;
 
 constexpr uint32_t kFrames = 256;
 
-// Runs `scenario` in a fresh process; the test fails when any expectation there failed.
+// Runs `scenario` in a fresh process; the test fails when any expectation there failed, and
+// the child's failures are shown through its standard error.
 template <typename F>
 void inFreshProcess(F scenario) {
+  // For debugging one scenario: run it in this process (with a filter selecting one test).
+  if (std::getenv("DH_RECORD_IN_PROCESS")) return scenario();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        scenario();
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        ::testing::TestPartResultArray results;
+        {
+          ::testing::ScopedFakeTestPartResultReporter reporter(
+              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+          scenario();
+        }
+        int failed = 0;
+        for (int i = 0; i < results.size(); ++i) {
+          const auto& r = results.GetTestPartResult(i);
+          if (!r.failed()) continue;
+          ++failed;
+          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?",
+                       r.line_number(), r.message());
+        }
+        std::_Exit(failed ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 void setMicrophone(AuthorizationStatus status) {
-  auto info = std::make_shared<platform::headless::HeadlessAppInfo>();
+  auto info = std::make_shared<platform::HeadlessAppInfo>();
   info->setAuthorizationStatus(platform::CaptureMediaType::Audio, status);
   platform::AppInfo::setShared(info);
   platform::headless::HeadlessMicrophone mic;
@@ -144,9 +162,9 @@ TEST(RecordManagerTest, DeniedMicrophoneCreatesNoUnitAndOnlyLogs) {
     EXPECT_TRUE(recorder->recording());
     recorder->stopRecorder();
     EXPECT_FALSE(recorder->recording());
-    // Every init step and the unit calls are harmless without a unit.
-    recorder->initRemoteIO();
+    // The unit's calls are harmless without a unit.
     recorder->initPlayCallback();
+    recorder->initBuffer();
     EXPECT_EQ(recordLines(logs),
               (std::vector<std::string>{
                   "KORVU-DH-LOG-Record-init", "KORVU-DH-LOG-Record-start",
