@@ -27,8 +27,8 @@ std::optional<std::string> HttpResponse::header(const std::string& name) const {
 }
 
 std::string HttpResponse::description() const {
-  std::string text = "<HTTPResponse " + url + "> { Status Code: " + std::to_string(statusCode) +
-                     ", Headers {";
+  std::string text =
+      "<HTTPResponse " + url + "> { Status Code: " + std::to_string(statusCode) + ", Headers {";
   for (size_t i = 0; i < headers.size(); ++i) {
     text += (i ? ", " : " ") + headers[i].first + ": " + headers[i].second;
   }

@@ -58,9 +58,9 @@ struct HttpError {
 };
 
 // Exactly one of (body with response) or error is present.
-using HttpCompletion = std::function<void(std::optional<std::vector<uint8_t>> body,
-                                          std::optional<HttpResponse> response,
-                                          std::optional<HttpError> error)>;
+using HttpCompletion =
+    std::function<void(std::optional<std::vector<uint8_t>> body,
+                       std::optional<HttpResponse> response, std::optional<HttpError> error)>;
 
 class HttpClient {
  public:

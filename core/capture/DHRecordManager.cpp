@@ -147,8 +147,8 @@ platform::OSStatus DHRecordManager::RecordCallback(
 
 platform::OSStatus DHRecordManager::PlayCallback(
     void* /*inRefCon*/, platform::AudioUnitRenderActionFlags* ioActionFlags,
-    const platform::AudioTimeStamp* inTimeStamp, uint32_t /*inBusNumber*/,
-    uint32_t inNumberFrames, platform::AudioBufferList* ioData) {
+    const platform::AudioTimeStamp* inTimeStamp, uint32_t /*inBusNumber*/, uint32_t inNumberFrames,
+    platform::AudioBufferList* ioData) {
   if (auto* u = unit()) u->render(ioActionFlags, inTimeStamp, kInputBus, inNumberFrames, ioData);
   return platform::kAudioNoErr;
 }
@@ -168,8 +168,8 @@ void DHRecordManager::stopRecorder() {
   DHLogger::log("Record-stop");
   const bool access = gRecordAccess.load();
   if (!recording_.load() || !access) {
-    DHLogger::error("Record-stop error with recording: %d or access: %d",
-                    recording_.load() ? 1 : 0, access ? 1 : 0);
+    DHLogger::error("Record-stop error with recording: %d or access: %d", recording_.load() ? 1 : 0,
+                    access ? 1 : 0);
   }
   if (auto* u = unit()) u->stop();
   recording_.store(false);

@@ -167,8 +167,8 @@ void DHRequest::send(const std::string& method, const std::string& url, const js
   sendJson(method, url, params, std::move(success), std::move(error), std::move(complete));
 }
 
-void DHRequest::formdata(const std::string& url, const json& params, Success success,
-                         Error error, Complete complete) {
+void DHRequest::formdata(const std::string& url, const json& params, Success success, Error error,
+                         Complete complete) {
   const std::string boundary = "WebKitFormBoundary" + DHUtilTool::getRandomString(-1);
   start("POST", url, "multipart/form-data; boundary=----" + boundary,
         DHFormData::initWithNSDictionary(params, boundary), std::move(success), std::move(error),

@@ -43,9 +43,8 @@ class DHRequest {
   static void post(const std::string& url, const nlohmann::json& params, Success success,
                    Error error, Complete complete);
   // The same with the given method and without the log line.
-  static void send(const std::string& method, const std::string& url,
-                   const nlohmann::json& params, Success success, Error error,
-                   Complete complete);
+  static void send(const std::string& method, const std::string& url, const nlohmann::json& params,
+                   Success success, Error error, Complete complete);
   // POST of DHFormData's multipart body for params (string and binary values), with a fresh
   // boundary "WebKitFormBoundary" + 15 random characters.
   static void formdata(const std::string& url, const nlohmann::json& params, Success success,

@@ -223,8 +223,7 @@ class HeadlessAudioUnit final : public AudioUnit {
               .count());
       if (input.function) {
         AudioUnitRenderActionFlags flags = 0;
-        input.function(input.refCon, &flags, &stamp, kMicrophone, mic.framesPerCallback,
-                       nullptr);
+        input.function(input.refCon, &flags, &stamp, kMicrophone, mic.framesPerCallback, nullptr);
       }
       if (output.function) {
         const size_t bytes = size_t{mic.framesPerCallback} * speakerFormat.mBytesPerFrame;
@@ -270,8 +269,7 @@ class HeadlessAudioUnit final : public AudioUnit {
 class HeadlessRemoteIO final : public AudioComponent {
  public:
   AudioComponentDescription description() const override {
-    return {kAudioUnitType_Output, kAudioUnitSubType_RemoteIO, kAudioUnitManufacturer_Apple, 0,
-            0};
+    return {kAudioUnitType_Output, kAudioUnitSubType_RemoteIO, kAudioUnitManufacturer_Apple, 0, 0};
   }
   std::shared_ptr<AudioUnit> newInstance() override {
     return std::make_shared<HeadlessAudioUnit>();

@@ -74,13 +74,19 @@ TEST_P(ArrayBufferChunkTest, CutsAtMostOneChunkPerAppendOnceMoreThanMaxWaits) {
 INSTANTIATE_TEST_SUITE_P(
     Tables, ArrayBufferChunkTest,
     ::testing::Values(
-        ChunkCase{"Batches40", 100, {40, 40, 40, 40, 40, 40, 40, 40},
-                  {3, 6, 8}, {40, 80, 20, 60, 100, 40, 80, 20}},
+        ChunkCase{"Batches40",
+                  100,
+                  {40, 40, 40, 40, 40, 40, 40, 40},
+                  {3, 6, 8},
+                  {40, 80, 20, 60, 100, 40, 80, 20}},
         ChunkCase{"OneBig350Then10", 100, {350, 10}, {1, 2}, {250, 160}},
         ChunkCase{"ExactlyMaxCutsNothing", 100, {100, 0, 1}, {3}, {100, 100, 1}},
         // Many small batches through a large chunk: the front is reused, bytes stay in order.
-        ChunkCase{"SmallBatchesManyCompactions", 7, {3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
-                  {3, 5, 8, 10}, {3, 6, 2, 5, 1, 4, 7, 3, 6, 2}}),
+        ChunkCase{"SmallBatchesManyCompactions",
+                  7,
+                  {3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
+                  {3, 5, 8, 10},
+                  {3, 6, 2, 5, 1, 4, 7, 3, 6, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ArrayBufferTest, StopDiscardsWaitingBytesAndLaterAppendsDoNothing) {
@@ -125,8 +131,10 @@ TEST(ArrayBufferTest, DelegateMayAppendOrStopFromItsCallback) {
   struct Reentrant : tavelin::DHArrayBufferDelegate {
     void onArrayBufferAppendFinish(std::vector<uint8_t> chunk) override {
       sizes.push_back(chunk.size());
-      if (sizes.size() == 1) buffer->append(std::vector<uint8_t>(5, 1));
-      else buffer->stop();
+      if (sizes.size() == 1)
+        buffer->append(std::vector<uint8_t>(5, 1));
+      else
+        buffer->stop();
     }
     DHArrayBuffer* buffer = nullptr;
     std::vector<size_t> sizes;

@@ -48,8 +48,8 @@ void inFreshProcess(F scenario) {
           const auto& r = results.GetTestPartResult(i);
           if (!r.failed()) continue;
           ++failed;
-          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?",
-                       r.line_number(), r.message());
+          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
+                       r.message());
         }
         std::_Exit(failed ? 1 : 0);
       },
