@@ -1,1 +1,0 @@
-namespace korvu { int korvuLinked() { return 1; } }

@@ -1,0 +1,57 @@
+#include "platform/WebSocket.h"
+
+#include <mutex>
+
+#include "platform/net/BeastWebSocket.h"
+
+namespace platform {
+namespace {
+
+std::mutex& factoryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+WebSocketFactory::Creator& creatorSlot() {
+  static WebSocketFactory::Creator creator;
+  return creator;
+}
+
+WebSocketOptions& defaultOptionsSlot() {
+  static WebSocketOptions options;
+  return options;
+}
+
+}  // namespace
+
+std::shared_ptr<WebSocket> WebSocketFactory::create(const std::string& url) {
+  return create(url, defaultOptions());
+}
+
+std::shared_ptr<WebSocket> WebSocketFactory::create(const std::string& url,
+                                                    const WebSocketOptions& options) {
+  Creator creator;
+  {
+    std::lock_guard<std::mutex> lock(factoryMutex());
+    creator = creatorSlot();
+  }
+  if (creator) return creator(url, options);
+  return net::BeastWebSocket::create(url, options);
+}
+
+void WebSocketFactory::setCreator(Creator creator) {
+  std::lock_guard<std::mutex> lock(factoryMutex());
+  creatorSlot() = std::move(creator);
+}
+
+void WebSocketFactory::setDefaultOptions(WebSocketOptions options) {
+  std::lock_guard<std::mutex> lock(factoryMutex());
+  defaultOptionsSlot() = std::move(options);
+}
+
+WebSocketOptions WebSocketFactory::defaultOptions() {
+  std::lock_guard<std::mutex> lock(factoryMutex());
+  return defaultOptionsSlot();
+}
+
+}  // namespace platform
