@@ -31,6 +31,9 @@ inline constexpr const char* kKeyboardWillShowNotification = "KeyboardWillShowNo
 inline constexpr const char* kKeyboardWillHideNotification = "KeyboardWillHideNotification";
 
 struct Notification {
+  Notification(std::string n, const Rect& frameEnd = {}, double duration = 0)
+      : name(std::move(n)), keyboardFrameEnd(frameEnd), animationDuration(duration) {}
+
   std::string name;
   // Keyboard notifications: the keyboard's frame in screen coordinates when its animation
   // ends (zero rectangle for a hidden keyboard when the platform does not tell), and the

@@ -27,6 +27,20 @@ int filterChoice(PngFilter filter) {
   return SPNG_FILTER_CHOICE_ALL;
 }
 
+int zlibStrategy(PngStrategy strategy) {
+  switch (strategy) {
+    case PngStrategy::Default:
+      return 0;  // Z_DEFAULT_STRATEGY
+    case PngStrategy::Filtered:
+      return 1;  // Z_FILTERED
+    case PngStrategy::HuffmanOnly:
+      return 2;  // Z_HUFFMAN_ONLY
+    case PngStrategy::Rle:
+      return 3;  // Z_RLE
+  }
+  return 0;
+}
+
 int appendToVector(spng_ctx*, void* user, void* src, size_t length) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(user);
   const auto* bytes = static_cast<const std::uint8_t*>(src);
@@ -61,6 +75,7 @@ std::optional<std::vector<std::uint8_t>> PngEncoder::encode(const Image& image,
   if (spng_set_png_stream(c.ctx, appendToVector, &out) != 0 || spng_set_ihdr(c.ctx, &ihdr) != 0 ||
       spng_set_option(c.ctx, SPNG_IMG_COMPRESSION_LEVEL,
                       std::clamp(options.compressionLevel, 0, 9)) != 0 ||
+      spng_set_option(c.ctx, SPNG_IMG_COMPRESSION_STRATEGY, zlibStrategy(options.strategy)) != 0 ||
       spng_set_option(c.ctx, SPNG_FILTER_CHOICE, filterChoice(options.filter)) != 0) {
     return std::nullopt;
   }

@@ -1,6 +1,8 @@
 // PNG encoding of images. Fast by default, since camera frames (640 by 480) are encoded on the
-// main thread: deflate at a low level with one fixed row filter costs a small fraction of the
-// usual zlib-6, per-row-adaptive settings for output only slightly larger.
+// main thread: one fixed row filter ("up") and deflate without match search cost well under a
+// tenth of the usual settings (zlib level 6, filter chosen per row) for output a few percent
+// larger on camera pictures (bench/png_bench.cpp). Flat, synthetic pictures compress less well
+// this way (never below an eighth of their raw size); pass other options for them.
 //
 // BGRA8 images become 8-bit RGBA PNGs; BGRX8 and RGB8 images 8-bit RGB PNGs.
 // Stateless; any thread.
@@ -23,9 +25,19 @@ enum class PngFilter {
   Adaptive,  // chosen per row among all five
 };
 
+// How deflate looks for repeats. Filtered camera pictures are mostly small residuals, which
+// entropy coding alone packs nearly as well as a full match search, at a fraction of the cost.
+enum class PngStrategy {
+  Default,      // full match search (zlib's default strategy)
+  Filtered,     // zlib's strategy for filtered image data
+  Rle,          // repeats of the previous byte only
+  HuffmanOnly,  // entropy coding only, no match search
+};
+
 struct PngEncodeOptions {
-  int compressionLevel = 2;  // zlib level, 0 (store) to 9
-  PngFilter filter = PngFilter::Sub;
+  int compressionLevel = 1;  // zlib level, 0 (store) to 9
+  PngFilter filter = PngFilter::Up;
+  PngStrategy strategy = PngStrategy::HuffmanOnly;
 };
 
 class PngEncoder {

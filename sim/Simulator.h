@@ -12,7 +12,8 @@
 //   sim.closeConnections();           // a clean close frame on every open socket
 //
 // Threads: the server runs on one I/O thread of its own. Every public operation may be called
-// from any thread (also from inside the hooks, which run on the I/O thread). Fault commands take
+// from any thread, and all but start(), stop() and the waits also from inside the hooks (which
+// run on the I/O thread). Fault commands take
 // effect before they return: a test that sets refuseConnections(true) and then connects is
 // refused. Records are kept under a mutex; waitFor() blocks on a condition variable with a
 // safety limit.
@@ -77,8 +78,10 @@ struct SimulatorOptions {
 struct Record {
   enum class Kind {
     Accepted,  // a TCP connection was accepted (data: peer address)
-    Upgraded,  // the WebSocket upgrade was accepted (data: request target, query included)
-    Refused,   // the upgrade was refused (data: HTTP status, a space, request target)
+    Upgraded,  // the WebSocket upgrade was accepted (data: request path; the query, which may
+               // hold the token, is left out)
+    Refused,   // the upgrade was refused (data: HTTP status, a space, request path)
+    Stalled,   // an upgrade request left unanswered (data: request path)
     HttpGet,   // a plain HTTP request (data: method, a space, target)
     Text,      // a text frame (data: the text)
     Binary,    // a binary frame (data: the bytes)

@@ -1,1 +1,0 @@
-namespace dhsim { int simLinked() { return 1; } }

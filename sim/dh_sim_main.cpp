@@ -1,0 +1,195 @@
+// dh-sim: the digital-human service simulator as a program. Prints the signalling URL it serves
+// on its first line, then reads fault and message commands from standard input ("help" lists
+// them) until "quit", SIGINT or SIGTERM. End of input keeps it serving.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "sim/Simulator.h"
+
+namespace {
+
+const char* kUsage =
+    "usage: dh-sim [options]\n"
+    "  --port N          port to listen on (0, the default, picks a free one)\n"
+    "  --host ADDR       address to listen on (default 127.0.0.1)\n"
+    "  --tls-cert FILE   PEM certificate chain: serve wss:// and https://\n"
+    "  --tls-key FILE    PEM private key for --tls-cert\n"
+    "  --app-id ID       appId to expect in CONNECT\n"
+    "  --app-key KEY     appKey to expect in CONNECT\n"
+    "  --aes-key KEY     handshake token key to expect (with --aes-iv)\n"
+    "  --aes-iv IV       handshake token IV to expect (with --aes-key)\n"
+    "  --queue N         QUEUE_WAITING notices before each CONNECT reply\n"
+    "  --verbose         one line per event on stderr\n"
+    "  --help            this text\n"
+    "The first line of output is the signalling URL. Type \"help\" for the commands.\n";
+
+const char* kCommands =
+    "commands (each acts on every open WebSocket session unless it names a connection):\n"
+    "  close [CODE]          close cleanly (close frame, default code 1000)\n"
+    "  reset                 reset the TCP connections (RST)\n"
+    "  heartbeat echo|ignore|wrong   answer heartbeats / stop answering (half-open) / wrong id\n"
+    "  connect answer|hold   answer CONNECT or leave it unanswered\n"
+    "  connect-error CODE [MESSAGE]  answer CONNECT with an error (CODE 0: normal again)\n"
+    "  stall on|off          leave new upgrade requests unanswered\n"
+    "  refuse on|off         stop / resume listening (new connections refused)\n"
+    "  restart               drop every connection and listen again on the same port\n"
+    "  error CODE [MESSAGE]  send an error envelope\n"
+    "  nonjson | array | oversize   send text that is not JSON / a JSON array / a frame > 16 MiB\n"
+    "  binary [N]            send a binary frame of N bytes (default 16)\n"
+    "  down [TYPE]           send DOWN_CLIENT with command type TYPE (default faceRecognition)\n"
+    "  queue [POSITION]      send QUEUE_WAITING\n"
+    "  send TEXT             send TEXT as a text frame\n"
+    "  status                open sessions, accepted connections, records\n"
+    "  quit\n";
+
+bool parsePort(const char* text, uint16_t& port) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (!end || *end != '\0' || v < 0 || v > 65535) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+void runCommand(dhsim::Simulator& sim, const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  std::string arg;
+  in >> arg;
+  std::string rest;
+  std::getline(in, rest);
+  if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+  auto number = [](const std::string& s, int fallback) {
+    char* end = nullptr;
+    long v = std::strtol(s.c_str(), &end, 10);
+    return s.empty() || *end != '\0' ? fallback : static_cast<int>(v);
+  };
+  if (cmd.empty()) return;
+  if (cmd == "help") {
+    std::cout << kCommands;
+  } else if (cmd == "close") {
+    sim.closeConnections(0, static_cast<uint16_t>(number(arg, 1000)));
+  } else if (cmd == "reset") {
+    sim.resetConnections();
+  } else if (cmd == "heartbeat") {
+    sim.setHeartbeatMode(arg == "ignore"  ? dhsim::HeartbeatMode::Ignore
+                         : arg == "wrong" ? dhsim::HeartbeatMode::WrongId
+                                          : dhsim::HeartbeatMode::Echo);
+  } else if (cmd == "connect") {
+    sim.setAnswerConnect(arg != "hold");
+  } else if (cmd == "connect-error") {
+    sim.setConnectError(number(arg, 0), rest.empty() ? "connect refused by dh-sim" : rest);
+  } else if (cmd == "stall") {
+    sim.setStallUpgrade(arg != "off");
+  } else if (cmd == "refuse") {
+    sim.setRefuseConnections(arg != "off");
+  } else if (cmd == "restart") {
+    if (!sim.restart()) std::cout << "restart failed\n";
+  } else if (cmd == "error") {
+    sim.sendErrorEnvelope(number(arg, 500), rest.empty() ? "dh-sim error" : rest);
+  } else if (cmd == "nonjson") {
+    sim.sendNonJson();
+  } else if (cmd == "array") {
+    sim.sendJsonArray();
+  } else if (cmd == "oversize") {
+    sim.sendOversizeFrame();
+  } else if (cmd == "binary") {
+    sim.sendBinary(std::string(static_cast<size_t>(std::max(0, number(arg, 16))), '\x01'));
+  } else if (cmd == "down") {
+    sim.sendDownClient(arg.empty() ? "faceRecognition" : arg);
+  } else if (cmd == "queue") {
+    sim.sendQueueWaiting(number(arg, 1));
+  } else if (cmd == "send") {
+    auto space = line.find(' ', line.find("send"));
+    sim.sendText(space == std::string::npos ? std::string() : line.substr(space + 1));
+  } else if (cmd == "status") {
+    std::cout << "open sessions " << sim.openSessions() << ", accepted "
+              << sim.acceptedConnections() << ", records " << sim.records().size() << "\n";
+  } else if (cmd == "quit" || cmd == "exit") {
+    kill(getpid(), SIGTERM);
+  } else {
+    std::cout << "unknown command \"" << cmd << "\"; type help\n";
+  }
+  std::cout.flush();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  dhsim::SimulatorOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::cerr << "dh-sim: " << flag << " needs a value\n" << kUsage;
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (flag == "--port") {
+      if (!parsePort(value(), options.port)) {
+        std::cerr << "dh-sim: bad port\n";
+        return 2;
+      }
+    } else if (flag == "--host") {
+      options.host = value();
+    } else if (flag == "--tls-cert") {
+      options.tlsCertFile = value();
+    } else if (flag == "--tls-key") {
+      options.tlsKeyFile = value();
+    } else if (flag == "--app-id") {
+      options.appId = value();
+    } else if (flag == "--app-key") {
+      options.appKey = value();
+    } else if (flag == "--aes-key") {
+      options.aesKey = value();
+    } else if (flag == "--aes-iv") {
+      options.aesIv = value();
+    } else if (flag == "--queue") {
+      options.queue = std::atoi(value());
+    } else if (flag == "--verbose") {
+      options.verbose = true;
+    } else {
+      std::cerr << "dh-sim: unknown option " << flag << "\n" << kUsage;
+      return 2;
+    }
+  }
+  if (options.aesKey.empty() != options.aesIv.empty()) {
+    std::cerr << "dh-sim: --aes-key and --aes-iv go together\n";
+    return 2;
+  }
+
+  // Signals are taken by sigwait below; every thread started from here inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  dhsim::Simulator sim(options);
+  if (!sim.start()) return 1;
+  std::cout << sim.url() << std::endl;
+  std::cout << "widget " << sim.widgetUrl() << std::endl;
+
+  std::thread([&sim] {
+    std::string line;
+    while (std::getline(std::cin, line)) runCommand(sim, line);
+  }).detach();
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  sim.stop();
+  // The input thread may still be inside a command: leave without running destructors.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
