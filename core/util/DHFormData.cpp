@@ -2,7 +2,7 @@
 
 namespace tavelin {
 
-std::vector<uint8_t> DHFormData::initWithNSDictionary(const nlohmann::json& params,
+std::vector<uint8_t> DHFormData::initWithNSDictionary(const Json& params,
                                                       const std::string& boundary) {
   std::vector<uint8_t> data;
   if (params.is_object()) {

@@ -6,7 +6,7 @@
 //   "Content-Type: video/mp4" CRLF CRLF
 //   value CRLF
 // followed by "------" B "--" CRLF. A string value is written as its UTF-8 bytes, a binary
-// value (nlohmann::json::binary) as its raw bytes, anything else as nothing.
+// value (Json::binary) as its raw bytes, anything else as nothing.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/util/DHFormat.h"
+#include "core/util/DHJsonUtil.h"
 
 namespace tavelin {
 
 class DHFormData {
  public:
   // The body for `params` (a JSON object; anything else counts as empty) with boundary text B.
-  static std::vector<uint8_t> initWithNSDictionary(const nlohmann::json& params,
-                                                   const std::string& boundary);
+  static std::vector<uint8_t> initWithNSDictionary(const Json& params, const std::string& boundary);
 
   // Formats the text (placeholders as in DHFormat.h) and appends its bytes to `data`.
   template <typename... Args>

@@ -10,8 +10,6 @@
 namespace tavelin {
 namespace {
 
-using nlohmann::json;
-
 bool queryAllowed(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return c != 0 && std::strchr("-._~!$&'()*+,;=:@/?", c) != nullptr;
@@ -67,14 +65,14 @@ bool isUtf8(const std::vector<uint8_t>& b) {
 }
 
 // Why `value` cannot be written as JSON, or empty when it can.
-std::string unwritable(const json& value) {
+std::string unwritable(const Json& value) {
   switch (value.type()) {
-    case json::value_t::number_float:
+    case Json::value_t::number_float:
       return std::isfinite(value.get<double>()) ? "" : "a number that is not finite";
-    case json::value_t::binary:
+    case Json::value_t::binary:
       return "a byte buffer";
-    case json::value_t::array:
-    case json::value_t::object:
+    case Json::value_t::array:
+    case Json::value_t::object:
       for (const auto& element : value) {
         if (auto why = unwritable(element); !why.empty()) return why;
       }
@@ -85,20 +83,19 @@ std::string unwritable(const json& value) {
 }
 
 // The pretty-printed JSON body, or the reason it cannot be written.
-std::optional<std::vector<uint8_t>> jsonBody(const json& params, std::string& why) {
+std::optional<std::vector<uint8_t>> jsonBody(const Json& params, std::string& why) {
   if (!params.is_object() && !params.is_array()) {
     why = "the parameters are not a map";
     return std::nullopt;
   }
   why = unwritable(params);
   if (!why.empty()) return std::nullopt;
-  try {
-    const std::string text = params.dump(2, ' ', false, json::error_handler_t::strict);
-    return std::vector<uint8_t>(text.begin(), text.end());
-  } catch (const json::exception&) {
+  auto text = DHJsonUtil::formatDictionaryToPrettyString(params);
+  if (!text) {
     why = "a string that is not UTF-8";
     return std::nullopt;
   }
+  return std::vector<uint8_t>(text->begin(), text->end());
 }
 
 void deliver(const DHRequest::Success& success, const DHRequest::Error& error,
@@ -135,7 +132,7 @@ void start(const std::string& method, const std::string& url, const std::string&
       });
 }
 
-void sendJson(const std::string& method, const std::string& url, const json& params,
+void sendJson(const std::string& method, const std::string& url, const Json& params,
               DHRequest::Success success, DHRequest::Error error, DHRequest::Complete complete) {
   std::string why;
   auto body = jsonBody(params, why);
@@ -156,18 +153,18 @@ void sendJson(const std::string& method, const std::string& url, const json& par
 
 }  // namespace
 
-void DHRequest::post(const std::string& url, const json& params, Success success, Error error,
+void DHRequest::post(const std::string& url, const Json& params, Success success, Error error,
                      Complete complete) {
   DHLogger::log("request post: %@", params);
   sendJson("POST", url, params, std::move(success), std::move(error), std::move(complete));
 }
 
-void DHRequest::send(const std::string& method, const std::string& url, const json& params,
+void DHRequest::send(const std::string& method, const std::string& url, const Json& params,
                      Success success, Error error, Complete complete) {
   sendJson(method, url, params, std::move(success), std::move(error), std::move(complete));
 }
 
-void DHRequest::formdata(const std::string& url, const json& params, Success success, Error error,
+void DHRequest::formdata(const std::string& url, const Json& params, Success success, Error error,
                          Complete complete) {
   const std::string boundary = "WebKitFormBoundary" + DHUtilTool::getRandomString(-1);
   start("POST", url, "multipart/form-data; boundary=----" + boundary,

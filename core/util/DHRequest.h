@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/util/DHError.h"
+#include "core/util/DHJsonUtil.h"
 #include "platform/Http.h"
 
 namespace tavelin {
@@ -40,15 +39,15 @@ class DHRequest {
 
   // POST with Content-Type application/json and params as pretty-printed JSON; logs
   // "request post: <params>" first.
-  static void post(const std::string& url, const nlohmann::json& params, Success success,
-                   Error error, Complete complete);
+  static void post(const std::string& url, const Json& params, Success success, Error error,
+                   Complete complete);
   // The same with the given method and without the log line.
-  static void send(const std::string& method, const std::string& url, const nlohmann::json& params,
+  static void send(const std::string& method, const std::string& url, const Json& params,
                    Success success, Error error, Complete complete);
   // POST of DHFormData's multipart body for params (string and binary values), with a fresh
   // boundary "WebKitFormBoundary" + 15 random characters.
-  static void formdata(const std::string& url, const nlohmann::json& params, Success success,
-                       Error error, Complete complete);
+  static void formdata(const std::string& url, const Json& params, Success success, Error error,
+                       Complete complete);
 };
 
 }  // namespace tavelin

@@ -20,6 +20,12 @@
 #include "platform/headless/HeadlessAudio.h"
 #include "testsupport/LogCapture.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The scenarios end their child process with _Exit, which skips the sanitizer's exit status;
+// stopping at the first report makes a race fail the scenario.
+extern "C" const char* __tsan_default_options() { return "halt_on_error=1"; }
+#endif
+
 namespace {
 
 using platform::AuthorizationStatus;
