@@ -175,10 +175,9 @@ class Connection : public SimConnection, public std::enable_shared_from_this<Con
 
   void onRead(beast::error_code ec) {
     if (ended_) return;
-    if (ec == websocket::error::closed) {
-      return end(closingLocally_ ? "local close " + std::to_string(closeCode_)
-                                 : "close " + std::to_string(ws_.reason().code));
-    }
+    // While our close is under way the read ends (closed or aborted) with the handshake.
+    if (ec && closingLocally_) return end("local close " + std::to_string(closeCode_));
+    if (ec == websocket::error::closed) return end("close " + std::to_string(ws_.reason().code));
     if (ec) return end("error " + ec.message());
     std::string data = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
@@ -206,13 +205,9 @@ class Connection : public SimConnection, public std::enable_shared_from_this<Con
     if (out.kind == Out::Close) {
       closingLocally_ = true;
       closeCode_ = out.code;
-      ws_.async_close(websocket::close_reason(out.code), [self](beast::error_code ec) {
+      ws_.async_close(websocket::close_reason(out.code), [self](beast::error_code) {
         self->writing_ = false;
-        self->queue_.clear();
-        if (ec && !self->ended_) {
-          self->end("local close " + std::to_string(self->closeCode_) + " " + ec.message());
-        }
-        // Otherwise the pending read completes with "closed" once the peer's reply has come.
+        self->end("local close " + std::to_string(self->closeCode_));
       });
       return;
     }

@@ -103,8 +103,8 @@ std::optional<std::vector<uint8_t>> DHBase64::decode(std::string_view text) {
   if (!text.empty() && text.back() == '=')
     pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
   const size_t data = text.size() - pad;
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
+  std::vector<uint8_t> out(data / 4 * 3);
+  uint8_t* w = out.data();
   // Whole groups straight from the table; the final group may be padded.
   size_t i = 0;
   for (; i + 4 <= data; i += 4) {
@@ -114,9 +114,9 @@ std::optional<std::vector<uint8_t>> DHBase64::decode(std::string_view text) {
     const uint8_t d = kDecode[static_cast<uint8_t>(text[i + 3])];
     if ((a | b | c | d) & 0xC0) return std::nullopt;
     const uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
+    *w++ = static_cast<uint8_t>(v >> 16);
+    *w++ = static_cast<uint8_t>(v >> 8);
+    *w++ = static_cast<uint8_t>(v);
   }
   uint8_t tail[3];
   const size_t rest = data - i;  // 0, 2 or 3 (pad 0, 2, 1)

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +52,12 @@ class DHJsonUtil {
   // unchanged (empty strings and nulls inside arrays and maps are kept); a model gives its
   // key-value form.
   static Json getObjectInternal(const Json& value) { return value; }
-  static Json getObjectInternal(const DHObject& model) { return formatModelToDictionary(model); }
+  // (A template, so that a call with a JSON value needs no complete DHObject.)
+  template <class Model>
+  requires std::is_base_of_v<DHObject, Model>
+  static Json getObjectInternal(const Model& model) {
+    return formatModelToDictionary(static_cast<const DHObject&>(model));
+  }
 
   // formatDictionaryToString(formatModelToDictionary(model)).
   static std::optional<std::string> formatModelToString(const DHObject& model);

@@ -1,5 +1,11 @@
+#if defined(__SANITIZE_THREAD__)
+// Asio uses std::atomic_thread_fence, which ThreadSanitizer does not model; GCC warns about
+// every use in the headers.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include "platform/net/BeastWebSocket.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <pthread.h>
@@ -38,6 +44,11 @@ constexpr auto kCloseTimeout = std::chrono::seconds(10);
 
 // The process's one I/O thread. Started on first use and kept for the life of the process
 // (never destroyed, so no socket can outlive it).
+//
+// After running a handler the thread polls for more work for a short while before it blocks:
+// a reply or the next send usually follows within microseconds, and a sleeping thread takes
+// longer than that to wake. The polling yields the processor, and stops once the sockets go
+// quiet, so an idle process does not spin.
 class IoThread {
  public:
   static asio::io_context& context() {
@@ -46,12 +57,31 @@ class IoThread {
   }
 
  private:
-  IoThread()
-      : guard_(asio::make_work_guard(ioc_)), thread_([this] {
-          pthread_setname_np(pthread_self(), "dh-websocket");
-          ioc_.run();
-        }) {}
+  static constexpr auto kPollWindow = std::chrono::microseconds(50);
 
+  // The thread is never joined, so OpenSSL must not tear its state down at exit under it.
+  // This takes effect when the sockets are the process's first OpenSSL users.
+  IoThread()
+      : openssl_(OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr)),
+        guard_(asio::make_work_guard(ioc_)),
+        thread_([this] { loop(); }) {}
+
+  void loop() {
+    pthread_setname_np(pthread_self(), "dh-websocket");
+    for (;;) {
+      ioc_.run_one();
+      auto lastWork = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - lastWork < kPollWindow) {
+        if (ioc_.poll() > 0) {
+          lastWork = std::chrono::steady_clock::now();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+
+  [[maybe_unused]] int openssl_;
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;

@@ -1,0 +1,47 @@
+// The per-frame cost of turning a 640x480 BGRA camera frame into an image for recognition,
+// beside a plain copy of the same bytes into a fresh buffer.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "core/rtc/DigitalHumanRtcView.h"
+
+namespace {
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+constexpr size_t kStride = kWidth * 4;
+
+std::vector<uint8_t> makeFrame() {
+  std::vector<uint8_t> frame(kStride * kHeight);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 31);
+  return frame;
+}
+
+void BM_ImageFromFrame(benchmark::State& state) {
+  auto frame = makeFrame();
+  for (auto _ : state) {
+    auto image =
+        tavelin::DigitalHumanRtcView::imageFromFrame(frame.data(), kWidth, kHeight, kStride);
+    benchmark::DoNotOptimize(image);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * frame.size());
+}
+BENCHMARK(BM_ImageFromFrame);
+
+void BM_MemcpyFrame(benchmark::State& state) {
+  auto frame = makeFrame();
+  for (auto _ : state) {
+    auto copy = std::make_unique_for_overwrite<uint8_t[]>(frame.size());
+    std::memcpy(copy.get(), frame.data(), frame.size());
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * frame.size());
+}
+BENCHMARK(BM_MemcpyFrame);
+
+}  // namespace
+
+BENCHMARK_MAIN();
