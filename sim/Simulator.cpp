@@ -251,8 +251,11 @@ struct Simulator::Impl : SimConnectionHost {
   }
 
   void onText(int id, std::string text) override {
-    log("connection " + std::to_string(id) + " text " +
-        (text.size() > 200 ? text.substr(0, 200) + "..." : text));
+    // Only the action and the size: a CONNECT body carries the account credentials.
+    if (options.verbose) {
+      log("connection " + std::to_string(id) + " text " + actionOf(text).value_or("(no action)") +
+          ", " + std::to_string(text.size()) + " bytes");
+    }
     record(id, Record::Kind::Text, text);
     auto it = sessions.find(id);
     if (it == sessions.end()) return;

@@ -34,13 +34,9 @@
 #include <string>
 #include <vector>
 
-// The camera capture lands separately; until it does the view builds without it.
-#if __has_include("core/capture/DHExternalCameraVideoCapture.h")
-#include "core/capture/DHExternalCameraVideoCapture.h"
-#define TAVELIN_RTC_CAMERA 1
-#else
+// The camera path of the view is switched off until it is adapted to the capture class and
+// tested with it; the room then gets no external capture device.
 #define TAVELIN_RTC_CAMERA 0
-#endif
 #include "core/rtc/DigitalHumanRtcDelegate.h"
 #include "core/rtc/DigitalHumanRtcInternalDelegate.h"
 #include "core/rtc/RtcParams.h"

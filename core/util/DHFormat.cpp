@@ -5,9 +5,9 @@
 namespace tavelin {
 namespace {
 
-void appendNumber(std::string& out, std::string_view spec, char conv, const FormatArg& arg) {
-  // Rebuild a printf spec with a fixed length modifier for the value's C type.
-  std::string f(spec);
+void appendNumber(std::string& out, std::string_view directive, char conv, const FormatArg& arg) {
+  // Rebuild a printf directive with a fixed length modifier for the value's C type.
+  std::string f(directive);
   char buf[128];
   int n = 0;
   switch (conv) {
@@ -80,14 +80,14 @@ std::string formatArgs(std::string_view format, std::span<const FormatArg> args)
       continue;
     }
     // flags, width, precision
-    size_t specEnd = j;
-    while (specEnd < format.size() &&
-           std::string_view("-+ #0123456789.").find(format[specEnd]) != std::string_view::npos) {
-      ++specEnd;
+    size_t directiveEnd = j;
+    while (directiveEnd < format.size() &&
+           std::string_view("-+ #0123456789.").find(format[directiveEnd]) != std::string_view::npos) {
+      ++directiveEnd;
     }
-    std::string_view spec = format.substr(pct, specEnd - pct);
+    std::string_view directive = format.substr(pct, directiveEnd - pct);
     // length modifiers are accepted and ignored: the argument's own type decides.
-    size_t k = specEnd;
+    size_t k = directiveEnd;
     while (k < format.size() &&
            std::string_view("hlLqjzt").find(format[k]) != std::string_view::npos)
       ++k;
@@ -121,7 +121,7 @@ std::string formatArgs(std::string_view format, std::span<const FormatArg> args)
         if (arg->kind == FormatArg::Kind::Text) {
           out += arg->text;
         } else {
-          appendNumber(out, spec, conv, *arg);
+          appendNumber(out, directive, conv, *arg);
         }
         break;
       default:

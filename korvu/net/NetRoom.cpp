@@ -1,0 +1,1128 @@
+// The network room over the Janus VideoRoom API.
+//
+// Session: "create" (with the room token), "keepalive" every keepaliveInterval, "attach" of
+// "janus.plugin.videoroom" for the publisher and one handle per subscription, "detach",
+// "destroy". Publisher: "join" (ptype publisher, room, id = the login's user id, display),
+// "publish" with an SDP offer, "configure" for audio/video on/off, "leave". Subscriber: "join"
+// (ptype subscriber, feed), "start" with the SDP answer to the server's offer (also after an
+// "updated" renegotiation), "configure" for the remote audio/video play state, "leave".
+//
+// How the server's messages become room events and connection states:
+//
+//   signalling                                        callback
+//   ------------------------------------------------  ------------------------------------------
+//   login starts (resolve, connect, upgrade)          state 150 (type 1)
+//   connect / TLS / upgrade fails                     onErrorInfoUpdate(-1), state 153 (type 1)
+//   "create" succeeds                                 state 151 (type 1)
+//   "create"/"attach"/publisher "join" answered with  onErrorInfoUpdate(code), state 153 (type 1)
+//     an error (Janus error or videoroom error_code)
+//   "error" 458 (no such session) to any request      onErrorInfoUpdate(458), state 153 (type 1)
+//   socket closed or broken while not logging out     state 153 (type 1)
+//   socket closed after logoutRtcRoom()               state 152 (type 1)
+//   publisher handle attached                         event 100 (own user)
+//   "joined"                                          event 101 (own user, display)
+//   "publishers" (also the list in "joined")          event 102 per new publisher (id, display),
+//                                                     onStreamInfoUpdate(Published)
+//   "joining" (a participant that does not publish)   event 110
+//   "leaving" of a publisher                          event 103 (the publisher)
+//   "leaving" of another participant                  event 111
+//   "unpublished"                                     onStreamInfoUpdate(Unpublished)
+//   "hangup" whose reason is an ICE/DTLS failure      state 203 (type 2)
+//   any other "hangup"                                state 202 (type 2), event 104
+//   "timeout" of the session                          event 105
+//   a keepalive not answered in time                  event 105
+//   any other request not answered in time            event 106
+//   publish/subscribe offer or answer sent            state 200 (type 2)
+//   "webrtcup"                                        state 201 (type 2)
+//   "media" receiving on the publisher handle         event 107 (once per publish)
+//   "media" not receiving on the publisher handle,    event 109
+//     or "publish" answered with an error
+//   "media" receiving on a subscriber handle          event 108 (once per subscription), then the
+//                                                     remote video view's size report
+//   "slowlink"                                        event 112, onEngineStatisticsInfo
+//   subscribing to a feed already subscribed, or      event 124 (the feed)
+//     subscriber "join" error 425 / 436
+//   any other subscriber "join" error                 event 125, onErrorInfoUpdate(code)
+//   subscriber "configure" answered "configured"      event 128 (the feed)
+//   subscriber "configure" answered with an error     event 129 (the feed)
+//
+// Events about this client carry its own user id and display name; events about a feed carry
+// the feed's id and display. After logoutRtcRoom() only state 152 is reported.
+#include "korvu/net/NetRoom.h"
+
+#include <utility>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "korvu/KorvuLog.h"
+#include "korvu/RtcConnectState.h"
+#include "korvu/net/PlaceholderMedia.h"
+
+namespace korvu::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kPlugin = "janus.plugin.videoroom";
+constexpr const char* kSubprotocol = "janus-protocol";
+
+struct Settings {
+  bool hasAudio = false;
+  bool hasVideo = false;
+  bool isAutoPublish = false;
+  bool isAutoSubscribe = false;
+  bool enableThreadOptimize = false;
+  bool enableMultiStream = false;
+  bool disableAudioMixWithOthers = false;
+  bool isEnableExternalCapturer = false;
+  bool isExportAudioRecord = false;
+  int32_t videoFps = 15;
+  int32_t audioSampleRate = 16000;
+};
+
+bool isDigits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+int64_t idOf(const json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
+  if (v.is_string() && isDigits(v.get<std::string>())) {
+    try {
+      return std::stoll(v.get<std::string>());
+    } catch (...) {
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
+ public:
+  Impl(std::string appId, std::string token, std::weak_ptr<KorvuRtcRoomDelegate> delegate,
+       NetRoomOptions options)
+      : appId_(std::move(appId)),
+        token_(std::move(token)),
+        delegate_(std::move(delegate)),
+        options_(std::move(options)),
+        keepalive_(ioc_) {
+    media_ = options_.mediaEngine ? options_.mediaEngine() : nullptr;
+    if (!media_) media_ = std::make_unique<PlaceholderMedia>();
+  }
+
+  void startThread() {
+    work_.emplace(ioc_.get_executor());
+    thread_ = std::thread([self = shared_from_this()] { self->ioc_.run(); });
+  }
+
+  // Called by ~NetRoom.
+  void shutdown() {
+    post([this] {
+      if (phase_ != Phase::Idle && phase_ != Phase::Closed) logout();
+      work_.reset();
+    });
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else if (thread_.joinable()) {
+      thread_.join();
+    }
+    media_->stopMicrophone();
+  }
+
+  template <class Fn>
+  void post(Fn fn) {
+    asio::post(ioc_, [self = shared_from_this(), fn = std::move(fn)]() mutable { fn(); });
+  }
+
+  // ---- State shared with other threads ----
+  std::mutex usersMutex_;
+  std::map<int64_t, RtcRoomUserInfo> users_;
+  std::atomic<uint64_t> audioChunks_{0};
+  std::unique_ptr<MediaEngine> media_;
+
+  // ---- Signalling thread only ----
+  Settings settings_;
+  std::string mediaServerIp_;
+  std::weak_ptr<KorvuVideoCaptureFactory> captureFactory_;
+  std::weak_ptr<KorvuRtcRoomApiAudioSessionDelegate> audioSession_;
+  std::weak_ptr<KorvuRtcApiAudioRecordDelegate> audioRecordShared_;  // under usersMutex_
+  std::shared_ptr<RTCRemoteVideoView> remoteView_;
+  std::string host_;
+  int32_t port_ = 0;
+  bool ssl_ = false;
+  bool statistics_ = false;
+  bool localAudio_ = true;
+  bool micMuted_ = false;
+  bool cameraMuted_ = false;
+  bool speakerMuted_ = false;
+  RtcEngineStatistics stats_;
+
+  std::string getName(int64_t id) {
+    std::lock_guard lock(usersMutex_);
+    auto it = users_.find(id);
+    return it == users_.end() ? std::string() : it->second.userName;
+  }
+
+  void login(const std::string& room, int64_t userId, const std::string& display);
+  void logout();
+  void publish();
+  void configurePublisher();
+  void subscribe(int64_t feed);
+  void unsubscribe(int64_t feed);
+  void remotePlayState(const char* kind, int32_t state, int64_t userId);
+
+  enum class Phase { Idle, Connecting, Joining, Joined, Leaving, Closed };
+  struct Pending {
+    std::string janus;
+    std::function<void(const json&)> done;  // the final answer ("success", "error", "event")
+    std::unique_ptr<asio::steady_timer> timer;
+  };
+  struct Subscription {
+    int64_t feed = 0;
+    uint64_t handle = 0;
+    std::string display;
+    bool receiving = false;
+  };
+  using PlainWs = websocket::stream<beast::tcp_stream>;
+  using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+  template <class Fn>
+  void withWs(Fn fn) {
+    if (tls_) {
+      fn(*tls_);
+    } else if (plain_) {
+      fn(*plain_);
+    }
+  }
+
+  std::shared_ptr<KorvuRtcRoomDelegate> delegate() const { return delegate_.lock(); }
+  bool reporting() const { return phase_ != Phase::Leaving && phase_ != Phase::Closed; }
+  void event(int64_t type, int64_t userId, const std::string& name) {
+    if (!reporting()) return;
+    KorvuLog::info("room event " + std::to_string(type) + " user " + std::to_string(userId));
+    if (auto d = delegate())
+      d->onRoomEventUpdate(RtcRoomEvent{type, RtcRoomUserInfo{userId, name}});
+  }
+  void ownEvent(int64_t type) { event(type, userId_, display_); }
+  void state(int32_t type, int32_t value) {
+    KorvuLog::info("connect state " + std::to_string(type) + " " + std::to_string(value));
+    if (auto d = delegate()) {
+      d->onPeerConnectStateUpdateWithType(type, value);
+      d->onPeerConnectStateUpdate(value);
+    }
+  }
+  void error(int32_t code) {
+    if (!reporting()) return;
+    if (auto d = delegate()) d->onErrorInfoUpdate(code);
+  }
+  void streamInfo(RtcStreamInfo::Change change, int64_t userId, const std::string& name) {
+    if (!reporting()) return;
+    RtcStreamInfo info;
+    info.change = change;
+    info.userID = userId;
+    info.userName = name;
+    info.hasAudio = true;
+    info.hasVideo = true;
+    if (auto size = media_->remoteVideoSize(static_cast<uint64_t>(userId))) {
+      info.videoWidth = size->width;
+      info.videoHeight = size->height;
+    }
+    if (auto d = delegate()) d->onStreamInfoUpdate(info);
+  }
+  // The signalling failed: report it once and give the session up.
+  void signalFailed(int32_t code) {
+    if (!reporting()) return;
+    if (code) error(code);
+    phase_ = Phase::Closed;
+    state(RTC_CHANNEL_SIGNAL, RTC_SIGNAL_CHANNEL_STATS_FAILED);
+    teardown(false);
+  }
+
+  void connected();
+  void read();
+  void onText(const std::string& text);
+  void onAsync(const json& msg);
+  void onPluginEvent(uint64_t sender, const json& data, const json* jsep);
+  void onClosed();
+  void addPublishers(const json& list);
+  void startMedia(Subscription& sub);
+  void sendRaw(json msg);
+  void request(json msg, std::function<void(const json&)> done = {}, bool timed = true);
+  void message(uint64_t handle, json body, std::optional<json> jsep,
+               std::function<void(const json&)> done, bool timed = true);
+  void sendKeepalive();
+  void joinedRoom(const json& data);
+  void stopCapture();
+  void startCapture();
+  void updateMicrophone();
+  void teardown(bool graceful);
+  Subscription* subByHandle(uint64_t handle) {
+    for (auto& [feed, sub] : subs_) {
+      if (sub.handle == handle) return &sub;
+    }
+    return nullptr;
+  }
+  json roomValue() const {
+    if (isDigits(room_) && room_.size() < 16) return std::stoll(room_);
+    return room_;
+  }
+  bool publisherAudio() const { return settings_.hasAudio && localAudio_ && !micMuted_; }
+  bool publisherVideo() const { return settings_.hasVideo && !cameraMuted_; }
+
+  const std::string appId_;
+  const std::string token_;
+  const std::weak_ptr<KorvuRtcRoomDelegate> delegate_;
+  const NetRoomOptions options_;
+
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  std::unique_ptr<ssl::context> sslContext_;
+  std::unique_ptr<PlainWs> plain_;
+  std::unique_ptr<TlsWs> tls_;
+  std::shared_ptr<tcp::resolver> resolver_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  bool closeAfterWrites_ = false;
+  asio::steady_timer keepalive_;
+
+  Phase phase_ = Phase::Idle;
+  std::string room_;
+  int64_t userId_ = 0;
+  std::string display_;
+  uint64_t session_ = 0;
+  uint64_t publisher_ = 0;
+  uint64_t txSeq_ = 0;
+  std::map<std::string, Pending> pending_;
+  bool wantPublish_ = false;
+  bool published_ = false;
+  bool sendingMedia_ = false;
+  std::vector<int64_t> wantSubs_;
+  std::map<int64_t, Subscription> subs_;
+  std::set<int64_t> publishers_;  // feeds of other publishers in the room
+  std::shared_ptr<KorvuVideoCaptureDevice> device_;
+};
+
+void NetRoom::Impl::login(const std::string& room, int64_t userId, const std::string& display) {
+  if (phase_ != Phase::Idle) {
+    KorvuLog::warn("login ignored: the room object has logged in before");
+    return;
+  }
+  room_ = room;
+  userId_ = userId;
+  display_ = display;
+  {
+    std::lock_guard lock(usersMutex_);
+    users_[userId] = RtcRoomUserInfo{userId, display};
+  }
+  phase_ = Phase::Connecting;
+  state(RTC_CHANNEL_SIGNAL, RTC_SIGNAL_CHANNEL_STATS_ESTABLISHING);
+  std::string host = host_;
+  std::string port = port_ > 0 ? std::to_string(port_) : "";
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close != std::string::npos) {
+      if (port.empty() && close + 1 < host.size() && host[close + 1] == ':') {
+        port = host.substr(close + 2);
+      }
+      host = host.substr(1, close - 1);
+    }
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+    if (port.empty()) port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (port.empty()) port = ssl_ ? "443" : "80";
+  if (host.empty() || !isDigits(port)) {
+    KorvuLog::error("no signalling server to log in to");
+    return signalFailed(-1);
+  }
+  KorvuLog::info(std::string("connecting to ") + (ssl_ ? "wss://" : "ws://") + host + ":" + port +
+                 "/janus" + (mediaServerIp_.empty() ? "" : ", media server " + mediaServerIp_));
+  if (ssl_) {
+    sslContext_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+    beast::error_code ec;
+    sslContext_->set_default_verify_paths(ec);
+    if (!options_.caFile.empty()) sslContext_->load_verify_file(options_.caFile, ec);
+    sslContext_->set_verify_mode(ssl::verify_peer);
+    tls_ = std::make_unique<TlsWs>(ioc_, *sslContext_);
+    tls_->next_layer().set_verify_callback(ssl::host_name_verification(host));
+    if (!SSL_set_tlsext_host_name(tls_->next_layer().native_handle(), host.c_str())) {
+      return signalFailed(-1);
+    }
+  } else {
+    plain_ = std::make_unique<PlainWs>(ioc_);
+  }
+  resolver_ = std::make_shared<tcp::resolver>(ioc_);
+  auto self = shared_from_this();
+  resolver_->async_resolve(
+      host, port, [this, self, host](beast::error_code ec, tcp::resolver::results_type results) {
+        if (ec || phase_ != Phase::Connecting) return signalFailed(-1);
+        withWs([&](auto& ws) {
+          auto& tcpStream = beast::get_lowest_layer(ws);
+          tcpStream.expires_after(std::chrono::seconds(30));
+          tcpStream.async_connect(results, [this, self, host](beast::error_code ec,
+                                                              tcp::endpoint endpoint) {
+            if (ec || phase_ != Phase::Connecting) return signalFailed(-1);
+            auto upgrade = [this, self, host, endpoint] {
+              withWs([&](auto& ws) {
+                beast::get_lowest_layer(ws).expires_never();
+                ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+                ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+                  req.set(beast::http::field::sec_websocket_protocol, kSubprotocol);
+                }));
+                ws.read_message_max(4u << 20);
+                auto response = std::make_shared<websocket::response_type>();
+                std::string hostField = host + ":" + std::to_string(endpoint.port());
+                ws.async_handshake(
+                    *response, hostField, "/janus", [this, self, response](beast::error_code ec) {
+                      if (ec || phase_ != Phase::Connecting) return signalFailed(-1);
+                      if ((*response)[beast::http::field::sec_websocket_protocol] != kSubprotocol) {
+                        KorvuLog::error("the server did not accept janus-protocol");
+                        return signalFailed(-1);
+                      }
+                      connected();
+                    });
+              });
+            };
+            if (tls_) {
+              tls_->next_layer().async_handshake(ssl::stream_base::client,
+                                                 [this, self, upgrade](beast::error_code ec) {
+                                                   if (ec) return signalFailed(-1);
+                                                   upgrade();
+                                                 });
+            } else {
+              upgrade();
+            }
+          });
+        });
+      });
+}
+
+void NetRoom::Impl::connected() {
+  read();
+  json create{{"janus", "create"}};
+  if (!token_.empty()) create["token"] = token_;
+  request(create, [this](const json& reply) {
+    if (reply.value("janus", "") != "success") {
+      return signalFailed(static_cast<int32_t>(reply["error"].value("code", -1)));
+    }
+    session_ = static_cast<uint64_t>(idOf(reply["data"].value("id", json())));
+    state(RTC_CHANNEL_SIGNAL, RTC_SIGNAL_CHANNEL_STATS_ESTABLISHED);
+    sendKeepalive();
+    request({{"janus", "attach"}, {"plugin", kPlugin}}, [this](const json& reply) {
+      if (reply.value("janus", "") != "success") {
+        return signalFailed(static_cast<int32_t>(reply["error"].value("code", -1)));
+      }
+      publisher_ = static_cast<uint64_t>(idOf(reply["data"].value("id", json())));
+      phase_ = Phase::Joining;
+      ownEvent(RTC_ROOM_EVENTS_ROOM_CREATED);
+      message(publisher_,
+              {{"request", "join"},
+               {"ptype", "publisher"},
+               {"room", roomValue()},
+               {"id", userId_},
+               {"display", display_}},
+              std::nullopt, [this](const json& reply) {
+                const json data =
+                    reply.value("plugindata", json::object()).value("data", json::object());
+                if (data.value("videoroom", "") != "joined") {
+                  return signalFailed(static_cast<int32_t>(data.value("error_code", -1)));
+                }
+                joinedRoom(data);
+              });
+    });
+  });
+}
+
+void NetRoom::Impl::joinedRoom(const json& data) {
+  phase_ = Phase::Joined;
+  ownEvent(RTC_ROOM_EVENTS_ROOM_JOINED);
+  addPublishers(data.value("publishers", json::array()));
+  updateMicrophone();
+  if (wantPublish_) publish();
+  auto subs = std::move(wantSubs_);
+  wantSubs_.clear();
+  for (auto feed : subs) subscribe(feed);
+}
+
+void NetRoom::Impl::addPublishers(const json& list) {
+  if (!list.is_array()) return;
+  for (auto& p : list) {
+    int64_t id = idOf(p.value("id", json()));
+    std::string name = p.value("display", "");
+    if (!id || id == userId_ || !publishers_.insert(id).second) continue;
+    {
+      std::lock_guard lock(usersMutex_);
+      users_[id] = RtcRoomUserInfo{id, name};
+    }
+    event(RTC_ROOM_EVENTS_USER_JOINED, id, name);
+    streamInfo(RtcStreamInfo::Change::Published, id, name);
+  }
+}
+
+void NetRoom::Impl::read() {
+  auto self = shared_from_this();
+  withWs([&](auto& ws) {
+    ws.async_read(buffer_, [this, self](beast::error_code ec, size_t) {
+      if (ec) return onClosed();
+      std::string text = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      onText(text);
+      read();
+    });
+  });
+}
+
+void NetRoom::Impl::onClosed() {
+  keepalive_.cancel();
+  if (phase_ == Phase::Closed) return;
+  if (phase_ == Phase::Leaving) {
+    phase_ = Phase::Closed;
+    state(RTC_CHANNEL_SIGNAL, RTC_SIGNAL_CHANNEL_STATS_CLOSED);
+    teardown(false);
+    return;
+  }
+  KorvuLog::error("the signalling connection was lost");
+  signalFailed(0);
+}
+
+void NetRoom::Impl::sendRaw(json msg) {
+  if (!plain_ && !tls_) return;
+  out_.push_back(msg.dump());
+  if (writing_) return;
+  auto self = shared_from_this();
+  writing_ = true;
+  auto writeOne = std::make_shared<std::function<void()>>();
+  *writeOne = [this, self, writeOne] {
+    if (out_.empty() || (!plain_ && !tls_)) {
+      writing_ = false;
+      if (closeAfterWrites_) teardown(true);
+      return;
+    }
+    withWs([&](auto& ws) {
+      ws.text(true);
+      ws.async_write(asio::buffer(out_.front()),
+                     [this, self, writeOne](beast::error_code ec, size_t) {
+                       if (ec) {
+                         writing_ = false;
+                         out_.clear();
+                         return;
+                       }
+                       if (!out_.empty()) out_.pop_front();
+                       (*writeOne)();
+                     });
+    });
+  };
+  (*writeOne)();
+}
+
+void NetRoom::Impl::request(json msg, std::function<void(const json&)> done, bool timed) {
+  std::string tx = "k" + std::to_string(++txSeq_);
+  msg["transaction"] = tx;
+  if (session_ && !msg.contains("session_id") && msg["janus"] != "create") {
+    msg["session_id"] = session_;
+  }
+  if (!token_.empty() && !msg.contains("token")) msg["token"] = token_;
+  Pending p;
+  p.janus = msg["janus"];
+  p.done = std::move(done);
+  if (timed) {
+    p.timer = std::make_unique<asio::steady_timer>(ioc_, options_.transactionTimeout);
+    p.timer->async_wait([this, self = shared_from_this(), tx](beast::error_code ec) {
+      if (ec) return;
+      auto it = pending_.find(tx);
+      if (it == pending_.end()) return;
+      bool keepalive = it->second.janus == "keepalive";
+      pending_.erase(it);
+      KorvuLog::error("transaction " + tx + " timed out");
+      ownEvent(keepalive ? RTC_ROOM_EVENTS_RECEIVED_TIMEOUT : RTC_ROOM_EVENTS_SENT_TIMEOUT);
+    });
+  }
+  pending_[tx] = std::move(p);
+  sendRaw(std::move(msg));
+}
+
+void NetRoom::Impl::message(uint64_t handle, json body, std::optional<json> jsep,
+                            std::function<void(const json&)> done, bool timed) {
+  json msg{{"janus", "message"}, {"handle_id", handle}, {"body", std::move(body)}};
+  if (jsep) msg["jsep"] = std::move(*jsep);
+  request(std::move(msg), std::move(done), timed);
+}
+
+void NetRoom::Impl::sendKeepalive() {
+  keepalive_.expires_after(options_.keepaliveInterval);
+  keepalive_.async_wait([this, self = shared_from_this()](beast::error_code ec) {
+    if (ec || !session_ || !reporting()) return;
+    request({{"janus", "keepalive"}});
+    sendKeepalive();
+  });
+}
+
+void NetRoom::Impl::onText(const std::string& text) {
+  json msg = json::parse(text, nullptr, false);
+  if (!msg.is_object()) {
+    KorvuLog::warn("ignored a signalling message that is not a JSON object");
+    return;
+  }
+  const std::string janus = msg.value("janus", "");
+  auto it = msg.contains("transaction") && msg["transaction"].is_string()
+                ? pending_.find(msg["transaction"].get<std::string>())
+                : pending_.end();
+  if (it != pending_.end()) {
+    if (janus == "ack" && it->second.janus == "message") {
+      it->second.timer.reset();  // received; the event follows
+      return;
+    }
+    auto done = std::move(it->second.done);
+    pending_.erase(it);
+    if (janus == "error" && msg["error"].value("code", 0) == 458) {
+      return signalFailed(458);
+    }
+    if (done && phase_ != Phase::Closed) done(msg);
+    return;
+  }
+  if (janus == "error" && msg.contains("error") && msg["error"].value("code", 0) == 458) {
+    return signalFailed(458);
+  }
+  onAsync(msg);
+}
+
+void NetRoom::Impl::onAsync(const json& msg) {
+  const std::string janus = msg.value("janus", "");
+  const uint64_t sender = static_cast<uint64_t>(idOf(msg.value("sender", json())));
+  Subscription* sub = sender ? subByHandle(sender) : nullptr;
+  if (!reporting()) return;
+  if (janus == "event") {
+    const json data = msg.value("plugindata", json::object()).value("data", json::object());
+    const json* jsep = msg.contains("jsep") ? &msg["jsep"] : nullptr;
+    onPluginEvent(sender, data, jsep);
+  } else if (janus == "webrtcup") {
+    state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_CONNECTED);
+  } else if (janus == "media") {
+    bool receiving = msg.value("receiving", false);
+    if (sender == publisher_ && sender) {
+      if (!receiving) {
+        ownEvent(RTC_ROOM_EVENTS_PUBLISHE_STREAMING_ERROR);
+      } else if (!sendingMedia_) {
+        sendingMedia_ = true;
+        ownEvent(RTC_ROOM_EVENTS_SENDING_MEDIA_OK);
+      }
+    } else if (sub && receiving && !sub->receiving) {
+      sub->receiving = true;
+      event(RTC_ROOM_EVENTS_RECEIVING_MEDIA_OK, sub->feed, sub->display);
+      startMedia(*sub);
+    }
+  } else if (janus == "slowlink") {
+    ++stats_.slowLinkReports;
+    ownEvent(RTC_ROOM_EVENTS_SLOW_LINK);
+    if (auto d = delegate()) d->onEngineStatisticsInfo(stats_);
+  } else if (janus == "hangup") {
+    std::string reason = msg.value("reason", "");
+    if (reason.find("ICE") != std::string::npos || reason.find("DTLS") != std::string::npos) {
+      state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_FAILED);
+    } else {
+      state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_DISCONNECTED);
+      if (sub) {
+        event(RTC_ROOM_EVENTS_RECEIVED_HANGUP, sub->feed, sub->display);
+      } else {
+        ownEvent(RTC_ROOM_EVENTS_RECEIVED_HANGUP);
+      }
+    }
+  } else if (janus == "timeout") {
+    keepalive_.cancel();
+    session_ = 0;
+    ownEvent(RTC_ROOM_EVENTS_RECEIVED_TIMEOUT);
+  } else if (janus == "error") {
+    error(static_cast<int32_t>(msg.value("error", json::object()).value("code", -1)));
+  }
+}
+
+void NetRoom::Impl::onPluginEvent(uint64_t sender, const json& data, const json* jsep) {
+  if (data.contains("publishers")) addPublishers(data["publishers"]);
+  if (data.contains("joining") && data["joining"].is_object()) {
+    int64_t id = idOf(data["joining"].value("id", json()));
+    std::string name = data["joining"].value("display", "");
+    {
+      std::lock_guard lock(usersMutex_);
+      users_[id] = RtcRoomUserInfo{id, name};
+    }
+    event(RTC_ROOM_EVENTS_USEREVENTS_USER_JOINED, id, name);
+  }
+  if (data.contains("unpublished") && !data["unpublished"].is_string()) {
+    int64_t id = idOf(data["unpublished"]);
+    streamInfo(RtcStreamInfo::Change::Unpublished, id, getName(id));
+  }
+  if (data.contains("leaving") && !data["leaving"].is_string()) {
+    int64_t id = idOf(data["leaving"]);
+    std::string name = getName(id);
+    bool publisher = publishers_.erase(id) > 0;
+    event(publisher ? RTC_ROOM_EVENTS_USER_LEAVING : RTC_ROOM_EVENTS_USEREVENTS_USER_LEAVING, id,
+          name);
+    std::lock_guard lock(usersMutex_);
+    users_.erase(id);
+  }
+  if (data.value("videoroom", "") == "updated" && jsep) {
+    // The server renegotiates a subscription (a new size, new streams): answer and start again.
+    if (Subscription* sub = subByHandle(sender)) {
+      int64_t feed = sub->feed;
+      std::string answer =
+          media_->answerSubscriberOffer(static_cast<uint64_t>(feed), jsep->value("sdp", ""));
+      message(sub->handle, {{"request", "start"}, {"room", roomValue()}},
+              json{{"type", "answer"}, {"sdp", answer}}, [this, feed](const json&) {
+                auto it = subs_.find(feed);
+                if (it != subs_.end() && it->second.receiving) startMedia(it->second);
+              });
+    }
+  }
+  if (data.contains("error_code") && !jsep) {
+    error(static_cast<int32_t>(data.value("error_code", -1)));
+  }
+}
+
+void NetRoom::Impl::startMedia(Subscription& sub) {
+  auto size = media_->remoteVideoSize(static_cast<uint64_t>(sub.feed));
+  if (size && remoteView_) remoteView_->reportVideoSize(size->width, size->height);
+}
+
+void NetRoom::Impl::publish() {
+  if (phase_ == Phase::Connecting || phase_ == Phase::Joining || phase_ == Phase::Idle) {
+    wantPublish_ = true;
+    return;
+  }
+  if (phase_ != Phase::Joined || published_) return;
+  published_ = true;
+  wantPublish_ = false;
+  std::string offer = media_->createPublisherOffer(publisherAudio(), publisherVideo());
+  state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_CONNECTING);
+  message(publisher_,
+          {{"request", "publish"}, {"audio", publisherAudio()}, {"video", publisherVideo()}},
+          json{{"type", "offer"}, {"sdp", offer}}, [this](const json& reply) {
+            const json data =
+                reply.value("plugindata", json::object()).value("data", json::object());
+            if (data.value("configured", "") != "ok") {
+              published_ = false;
+              error(static_cast<int32_t>(data.value("error_code", -1)));
+              ownEvent(RTC_ROOM_EVENTS_PUBLISHE_STREAMING_ERROR);
+              return;
+            }
+            if (reply.contains("jsep")) media_->setPublisherAnswer(reply["jsep"].value("sdp", ""));
+          });
+  startCapture();
+}
+
+void NetRoom::Impl::configurePublisher() {
+  if (phase_ != Phase::Joined || !published_) return;
+  message(publisher_,
+          {{"request", "configure"}, {"audio", publisherAudio()}, {"video", publisherVideo()}},
+          std::nullopt, [this](const json& reply) {
+            const json data =
+                reply.value("plugindata", json::object()).value("data", json::object());
+            if (data.contains("error_code")) error(static_cast<int32_t>(data["error_code"]));
+          });
+}
+
+void NetRoom::Impl::startCapture() {
+  if (device_ || !settings_.isEnableExternalCapturer || !settings_.hasVideo) return;
+  auto factory = captureFactory_.lock();
+  if (!factory) return;
+  device_ = factory->korvu_create("external-capturer fps " + std::to_string(settings_.videoFps));
+  if (device_) device_->korvu_allocateAndStart(media_->frameSink());
+}
+
+void NetRoom::Impl::stopCapture() {
+  if (!device_) return;
+  auto device = std::move(device_);
+  device->korvu_stopAndDeAllocate();
+  if (auto factory = captureFactory_.lock()) factory->korvu_destroy(device);
+}
+
+void NetRoom::Impl::updateMicrophone() {
+  bool on = phase_ == Phase::Joined && settings_.isExportAudioRecord && localAudio_;
+  if (!on) {
+    media_->stopMicrophone();
+    return;
+  }
+  std::weak_ptr<Impl> weak = weak_from_this();
+  media_->startMicrophone(settings_.audioSampleRate,
+                          [weak](std::span<const uint8_t> pcm, int32_t rate) {
+                            auto self = weak.lock();
+                            if (!self) return;
+                            std::shared_ptr<KorvuRtcApiAudioRecordDelegate> d;
+                            {
+                              std::lock_guard lock(self->usersMutex_);
+                              d = self->audioRecordShared_.lock();
+                            }
+                            ++self->audioChunks_;
+                            if (d) d->onAudioRecord(pcm, rate, 1, 16, KORVU_AUDIO_RECORD_PCM);
+                          });
+}
+
+void NetRoom::Impl::subscribe(int64_t feed) {
+  if (phase_ == Phase::Connecting || phase_ == Phase::Joining || phase_ == Phase::Idle) {
+    wantSubs_.push_back(feed);
+    return;
+  }
+  if (phase_ != Phase::Joined) return;
+  if (subs_.count(feed)) {
+    event(RTC_ROOM_EVENTS_SUBSRIBE_DUPLICATE_FAIL, feed, getName(feed));
+    return;
+  }
+  subs_[feed] = Subscription{feed, 0, getName(feed), false};
+  request({{"janus", "attach"}, {"plugin", kPlugin}}, [this, feed](const json& reply) {
+    auto it = subs_.find(feed);
+    if (it == subs_.end()) return;  // stopped meanwhile
+    if (reply.value("janus", "") != "success") {
+      subs_.erase(it);
+      error(static_cast<int32_t>(reply.value("error", json::object()).value("code", -1)));
+      event(RTC_ROOM_EVENTS_SUBSRIBE_FAIL, feed, getName(feed));
+      return;
+    }
+    it->second.handle = static_cast<uint64_t>(idOf(reply["data"].value("id", json())));
+    if (remoteView_) remoteView_->resetVideoSize();
+    message(it->second.handle,
+            {{"request", "join"}, {"ptype", "subscriber"}, {"room", roomValue()}, {"feed", feed}},
+            std::nullopt, [this, feed](const json& reply) {
+              auto it = subs_.find(feed);
+              if (it == subs_.end()) return;
+              const json data =
+                  reply.value("plugindata", json::object()).value("data", json::object());
+              if (data.value("videoroom", "") != "attached" || !reply.contains("jsep")) {
+                int code = data.value("error_code", -1);
+                uint64_t handle = it->second.handle;
+                subs_.erase(it);
+                request({{"janus", "detach"}, {"handle_id", handle}}, {}, false);
+                if (code == 425 || code == 436) {
+                  event(RTC_ROOM_EVENTS_SUBSRIBE_DUPLICATE_FAIL, feed, getName(feed));
+                } else {
+                  error(code);
+                  event(RTC_ROOM_EVENTS_SUBSRIBE_FAIL, feed, getName(feed));
+                }
+                return;
+              }
+              if (data.contains("display")) it->second.display = data.value("display", "");
+              std::string answer = media_->answerSubscriberOffer(static_cast<uint64_t>(feed),
+                                                                 reply["jsep"].value("sdp", ""));
+              state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_CONNECTING);
+              streamInfo(RtcStreamInfo::Change::Subscribed, feed, it->second.display);
+              message(it->second.handle, {{"request", "start"}, {"room", roomValue()}},
+                      json{{"type", "answer"}, {"sdp", answer}}, [](const json&) {});
+            });
+  });
+}
+
+void NetRoom::Impl::unsubscribe(int64_t feed) {
+  wantSubs_.erase(std::remove(wantSubs_.begin(), wantSubs_.end(), feed), wantSubs_.end());
+  auto it = subs_.find(feed);
+  if (it == subs_.end()) return;
+  uint64_t handle = it->second.handle;
+  std::string name = it->second.display;
+  subs_.erase(it);
+  media_->closeFeed(static_cast<uint64_t>(feed));
+  if (handle) {
+    message(handle, {{"request", "leave"}}, std::nullopt, {}, false);
+    request({{"janus", "detach"}, {"handle_id", handle}}, {}, false);
+  }
+  streamInfo(RtcStreamInfo::Change::Unsubscribed, feed, name);
+}
+
+void NetRoom::Impl::remotePlayState(const char* kind, int32_t state, int64_t userId) {
+  if (phase_ != Phase::Joined) return;
+  Subscription* sub = nullptr;
+  auto it = subs_.find(userId);
+  if (it != subs_.end()) {
+    sub = &it->second;
+  } else if (userId == 0 && subs_.size() == 1) {
+    sub = &subs_.begin()->second;
+  }
+  if (!sub || !sub->handle) {
+    KorvuLog::warn(std::string("remote ") + kind + " play state: no subscription of user " +
+                   std::to_string(userId));
+    return;
+  }
+  int64_t feed = sub->feed;
+  message(sub->handle, {{"request", "configure"}, {kind, state == RTC_PLAY_STATE_PLAYING}},
+          std::nullopt, [this, feed](const json& reply) {
+            const json data =
+                reply.value("plugindata", json::object()).value("data", json::object());
+            bool ok = data.value("configured", "") == "ok";
+            event(ok ? RTC_ROOM_EVENTS_REMOTE_MEDIA_OPERATE_SUCESS
+                     : RTC_ROOM_EVENTS_REMOTE_MEDIA_OPERATE_FAIL,
+                  feed, getName(feed));
+          });
+}
+
+void NetRoom::Impl::logout() {
+  if (phase_ == Phase::Idle) {
+    phase_ = Phase::Closed;
+    return;
+  }
+  if (phase_ == Phase::Leaving || phase_ == Phase::Closed) return;
+  bool joined = phase_ == Phase::Joined;
+  phase_ = Phase::Leaving;
+  keepalive_.cancel();
+  stopCapture();
+  media_->stopMicrophone();
+  if (session_) {
+    for (auto& [feed, sub] : subs_) {
+      if (!sub.handle) continue;
+      message(sub.handle, {{"request", "leave"}}, std::nullopt, {}, false);
+      request({{"janus", "detach"}, {"handle_id", sub.handle}}, {}, false);
+    }
+    if (publisher_) {
+      if (joined) message(publisher_, {{"request", "leave"}}, std::nullopt, {}, false);
+      request({{"janus", "detach"}, {"handle_id", publisher_}}, {}, false);
+    }
+    request({{"janus", "destroy"}}, {}, false);
+  }
+  subs_.clear();
+  for (auto& [tx, p] : pending_) p.timer.reset();
+  if (plain_ || tls_) {
+    closeAfterWrites_ = true;
+    if (!writing_) teardown(true);
+  } else {
+    phase_ = Phase::Closed;
+    teardown(false);
+  }
+}
+
+// graceful: a close frame after the queued writes; otherwise the socket is dropped.
+void NetRoom::Impl::teardown(bool graceful) {
+  keepalive_.cancel();
+  for (auto& [tx, p] : pending_) p.timer.reset();
+  pending_.clear();
+  if (resolver_) resolver_->cancel();
+  stopCapture();
+  media_->stopMicrophone();
+  if (!plain_ && !tls_) return;
+  auto self = shared_from_this();
+  closeAfterWrites_ = false;
+  bool open = false;
+  withWs([&](auto& ws) { open = ws.is_open(); });
+  if (graceful && open) {
+    withWs([&](auto& ws) {
+      // The server has 2 seconds to answer the close frame.
+      beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(2));
+      ws.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+    });
+    return;
+  }
+  withWs([&](auto& ws) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close();
+  });
+  // Dropping the stream also cancels its handshake and idle timers, which would otherwise keep
+  // the thread busy. It is dropped from a later handler, not from inside one of its own.
+  asio::post(ioc_, [self, plain = std::move(plain_), tls = std::move(tls_)] {});
+}
+
+// ---- NetRoom: every operation is queued to the signalling thread ----
+
+NetRoom::NetRoom(const std::string& appId, const std::string& tokenStr,
+                 std::weak_ptr<KorvuRtcRoomDelegate> delegate, NetRoomOptions options)
+    : impl_(std::make_shared<Impl>(appId, tokenStr, std::move(delegate), std::move(options))) {
+  impl_->startThread();
+}
+
+NetRoom::~NetRoom() { impl_->shutdown(); }
+
+uint64_t NetRoom::capturedFrames() const { return impl_->media_->capturedFrames(); }
+uint64_t NetRoom::exportedAudioChunks() const { return impl_->audioChunks_.load(); }
+
+void NetRoom::setMediaServerIp(const std::string& ip) {
+  impl_->post([i = impl_.get(), ip] { i->mediaServerIp_ = ip; });
+}
+
+void NetRoom::setParamSettings(const std::shared_ptr<RtcParameterSettings>& settings,
+                               int32_t paramType) {
+  if (!settings) return;
+  const RtcParameterSettings s = *settings;  // copied on the caller's thread
+  impl_->post([i = impl_.get(), s, paramType] {
+    Settings& t = i->settings_;
+    switch (paramType) {
+      case RTC_PARAM_MEDIA:
+        t.hasAudio = s.hasAudio;
+        t.hasVideo = s.hasVideo;
+        break;
+      case RTC_PARAM_VIDEO_FPS:
+        t.videoFps = s.videoFps;
+        break;
+      case RTC_PARAM_AUTO_PUBLISH:
+        t.isAutoPublish = s.isAutoPublish;
+        break;
+      case RTC_PARAM_AUTO_SUBSCRIBE:
+        t.isAutoSubscribe = s.isAutoSubscribe;
+        break;
+      case RTC_PARAM_EXTERNAL_CAPTURER:
+        t.isEnableExternalCapturer = s.isEnableExternalCapturer;
+        break;
+      case RTC_PARAM_THREAD_OPTIMIZE:
+        t.enableThreadOptimize = s.enableThreadOptimize;
+        break;
+      case RTC_PARAM_AUDIO_MIX:
+        t.disableAudioMixWithOthers = s.disableAudioMixWithOthers;
+        break;
+      case RTC_PARAM_AUDIO_SAMPLE_RATE:
+        t.audioSampleRate = s.audioSampleRate;
+        break;
+      case RTC_PARAM_EXPORT_AUDIO_RECORD:
+        t.isExportAudioRecord = s.isExportAudioRecord;
+        i->updateMicrophone();
+        break;
+      case RTC_PARAM_MULTI_STREAM:
+        t.enableMultiStream = s.enableMultiStream;
+        break;
+      default:
+        KorvuLog::warn("unknown parameter type " + std::to_string(paramType));
+        break;
+    }
+  });
+}
+
+void NetRoom::setVideoCaptureFactory(std::weak_ptr<KorvuVideoCaptureFactory> factory) {
+  impl_->post([i = impl_.get(), factory] { i->captureFactory_ = factory; });
+}
+
+void NetRoom::enableAgc(bool enable) {
+  KorvuLog::debug(std::string("agc ") + (enable ? "on" : "off"));
+}
+
+void NetRoom::setAudioSessionDelegate(std::weak_ptr<KorvuRtcRoomApiAudioSessionDelegate> d) {
+  impl_->post([i = impl_.get(), d] { i->audioSession_ = d; });
+}
+
+void NetRoom::setAudioRecordDelegate(std::weak_ptr<KorvuRtcApiAudioRecordDelegate> d) {
+  std::lock_guard lock(impl_->usersMutex_);
+  impl_->audioRecordShared_ = std::move(d);
+}
+
+void NetRoom::presetLoudSpeaker(bool loud) {
+  KorvuLog::debug(std::string("loudspeaker preset ") + (loud ? "on" : "off"));
+}
+
+void NetRoom::setEngineStateStatistics(bool enable) {
+  impl_->post([i = impl_.get(), enable] { i->statistics_ = enable; });
+}
+
+void NetRoom::setAudioSessionMode(const std::string& mode) {
+  KorvuLog::debug("audio session mode " + mode);
+}
+
+void NetRoom::setRemoteDisplay(std::shared_ptr<RTCRemoteVideoView> remoteView) {
+  impl_->post([i = impl_.get(), remoteView] { i->remoteView_ = remoteView; });
+}
+
+void NetRoom::setSignalServerWithUrl(const std::string& host, int32_t port) {
+  impl_->post([i = impl_.get(), host, port] {
+    i->host_ = host;
+    i->port_ = port;
+  });
+}
+
+void NetRoom::setSignalServerUrlWithSSL(const std::string& host, int32_t port, bool enableSSL) {
+  impl_->post([i = impl_.get(), host, port, enableSSL] {
+    i->host_ = host;
+    i->port_ = port;
+    i->ssl_ = enableSSL;
+  });
+}
+
+void NetRoom::loginRtcRoomWithRoomName(const std::string& roomName, int64_t userID,
+                                       const std::string& displayName) {
+  impl_->post([i = impl_.get(), roomName, userID, displayName] {
+    i->login(roomName, userID, displayName);
+  });
+}
+
+void NetRoom::logoutRtcRoom() {
+  impl_->post([i = impl_.get()] { i->logout(); });
+}
+
+RtcRoomUserInfo NetRoom::getUserAttribute(int64_t userID) {
+  std::lock_guard lock(impl_->usersMutex_);
+  auto it = impl_->users_.find(userID);
+  return it == impl_->users_.end() ? RtcRoomUserInfo{userID, {}} : it->second;
+}
+
+void NetRoom::publishStreaming() {
+  impl_->post([i = impl_.get()] { i->publish(); });
+}
+
+void NetRoom::enableLocalAudio(bool enable) {
+  impl_->post([i = impl_.get(), enable] {
+    i->localAudio_ = enable;
+    i->configurePublisher();
+    i->updateMicrophone();
+  });
+}
+
+void NetRoom::muteCamera() {
+  impl_->post([i = impl_.get()] {
+    i->cameraMuted_ = true;
+    i->configurePublisher();
+  });
+}
+
+void NetRoom::muteMicphone(bool mute) {
+  impl_->post([i = impl_.get(), mute] {
+    i->micMuted_ = mute;
+    i->configurePublisher();
+  });
+}
+
+void NetRoom::muteSpeaker(bool mute) {
+  impl_->post([i = impl_.get(), mute] { i->speakerMuted_ = mute; });
+}
+
+void NetRoom::switchAudioCategaryWithSpeaker(bool speaker) {
+  KorvuLog::debug(std::string("audio route ") + (speaker ? "speaker" : "receiver"));
+}
+
+void NetRoom::setSoundMode(int32_t mode) { KorvuLog::debug("sound mode " + std::to_string(mode)); }
+
+void NetRoom::setRemoteAudioPlayState(int32_t state, int64_t userId) {
+  impl_->post([i = impl_.get(), state, userId] { i->remotePlayState("audio", state, userId); });
+}
+
+void NetRoom::setRemoteVideoPlayState(int32_t state, int64_t userId) {
+  impl_->post([i = impl_.get(), state, userId] { i->remotePlayState("video", state, userId); });
+}
+
+void NetRoom::subsribeStreaming(const std::optional<UserIdList>& userIds) {
+  if (!userIds) return;
+  impl_->post([i = impl_.get(), ids = *userIds] {
+    for (auto id : ids) i->subscribe(id);
+  });
+}
+
+void NetRoom::stopSubscribeStreaming(const std::optional<UserIdList>& userIds) {
+  if (!userIds) return;
+  impl_->post([i = impl_.get(), ids = *userIds] {
+    for (auto id : ids) i->unsubscribe(id);
+  });
+}
+
+void NetRoom::resetAudioDeviceConfigure() { KorvuLog::debug("audio device configuration reset"); }
+
+}  // namespace korvu::net

@@ -1,0 +1,81 @@
+// The network room object: joins a room on a Janus VideoRoom signalling server over WebSocket
+// (subprotocol "janus-protocol"), as a publisher with the login's user id and display name, and
+// subscribes to other publishers' feeds. Media goes through a MediaEngine (PlaceholderMedia by
+// default: no media is carried, the server reports it as flowing).
+//
+// Threads: every KorvuRtcRoomApi operation may be called from any thread; it is queued to the
+// room's signalling thread and returns at once. Listener callbacks run on that thread (the
+// recorded microphone on the media engine's audio thread). getUserAttribute() answers from a
+// table kept under a lock.
+// Ownership: shared; the destructor logs out and joins the signalling thread (or detaches it
+// when dropped from one of its own callbacks).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "korvu/KorvuRtcRoomApi.h"
+#include "korvu/net/MediaEngine.h"
+
+namespace korvu::net {
+
+struct NetRoomOptions {
+  // A request the server does not answer within this time is reported as a timeout.
+  std::chrono::milliseconds transactionTimeout = std::chrono::seconds(10);
+  // Keepalive period of the signalling session (the server drops idle sessions after 60 s).
+  std::chrono::milliseconds keepaliveInterval = std::chrono::seconds(25);
+  // Extra certificate authorities (PEM file) for wss:// beside the system store.
+  std::string caFile;
+  // Makes the media engine of each room; empty: PlaceholderMedia.
+  std::function<std::unique_ptr<MediaEngine>()> mediaEngine;
+};
+
+class NetRoom : public KorvuRtcRoomApi {
+ public:
+  NetRoom(const std::string& appId, const std::string& tokenStr,
+          std::weak_ptr<KorvuRtcRoomDelegate> delegate, NetRoomOptions options = {});
+  ~NetRoom() override;
+
+  // Camera frames received through external capture, and microphone chunks exported.
+  uint64_t capturedFrames() const;
+  uint64_t exportedAudioChunks() const;
+
+  void setMediaServerIp(const std::string& ip) override;
+  void setParamSettings(const std::shared_ptr<RtcParameterSettings>& settings,
+                        int32_t paramType) override;
+  void setVideoCaptureFactory(std::weak_ptr<KorvuVideoCaptureFactory> factory) override;
+  void enableAgc(bool enable) override;
+  void setAudioSessionDelegate(std::weak_ptr<KorvuRtcRoomApiAudioSessionDelegate> d) override;
+  void setAudioRecordDelegate(std::weak_ptr<KorvuRtcApiAudioRecordDelegate> d) override;
+  void presetLoudSpeaker(bool loud) override;
+  void setEngineStateStatistics(bool enable) override;
+  void setAudioSessionMode(const std::string& mode) override;
+  void setRemoteDisplay(std::shared_ptr<RTCRemoteVideoView> remoteView) override;
+  void setSignalServerWithUrl(const std::string& host, int32_t port) override;
+  void setSignalServerUrlWithSSL(const std::string& host, int32_t port, bool enableSSL) override;
+  void loginRtcRoomWithRoomName(const std::string& roomName, int64_t userID,
+                                const std::string& displayName) override;
+  void logoutRtcRoom() override;
+  RtcRoomUserInfo getUserAttribute(int64_t userID) override;
+  void publishStreaming() override;
+  void enableLocalAudio(bool enable) override;
+  void muteCamera() override;
+  void muteMicphone(bool mute) override;
+  void muteSpeaker(bool mute) override;
+  void switchAudioCategaryWithSpeaker(bool speaker) override;
+  void setSoundMode(int32_t mode) override;
+  void setRemoteAudioPlayState(int32_t state, int64_t userId) override;
+  void setRemoteVideoPlayState(int32_t state, int64_t userId) override;
+  void subsribeStreaming(const std::optional<UserIdList>& userIds) override;
+  void stopSubscribeStreaming(const std::optional<UserIdList>& userIds) override;
+  void resetAudioDeviceConfigure() override;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace korvu::net

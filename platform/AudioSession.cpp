@@ -1,0 +1,24 @@
+#include "platform/AudioSession.h"
+
+#include <mutex>
+
+#include "platform/headless/HeadlessAudio.h"
+
+namespace platform {
+namespace {
+std::mutex gMutex;
+std::shared_ptr<AudioSession> gShared;
+}  // namespace
+
+std::shared_ptr<AudioSession> AudioSession::sharedInstance() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  if (!gShared) gShared = headless::HeadlessAudio::session();
+  return gShared;
+}
+
+void AudioSession::setShared(std::shared_ptr<AudioSession> session) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gShared = std::move(session);
+}
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+// The app's shared audio session: how the app uses audio (category) and the hardware settings
+// it would like (sample rate, input channels, I/O buffer duration). Preferences are requests;
+// the backend may grant something else.
+//
+// Any thread. The process-wide instance is the headless backend's unless a backend has been
+// installed with setShared() before the first sharedInstance() call.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+enum class AudioSessionCategory { Ambient, SoloAmbient, Playback, Record, PlayAndRecord };
+
+// Why a session call failed.
+struct AudioSessionError {
+  int64_t code = 0;
+  std::string message;
+};
+
+class AudioSession {
+ public:
+  virtual ~AudioSession() = default;
+
+  static std::shared_ptr<AudioSession> sharedInstance();
+  static void setShared(std::shared_ptr<AudioSession> session);
+
+  // Each returns the failure, or nothing on success.
+  virtual std::optional<AudioSessionError> setCategory(AudioSessionCategory category) = 0;
+  virtual std::optional<AudioSessionError> setPreferredSampleRate(double hertz) = 0;
+  virtual std::optional<AudioSessionError> setPreferredInputNumberOfChannels(int channels) = 0;
+  virtual std::optional<AudioSessionError> setPreferredIOBufferDuration(double seconds) = 0;
+
+  virtual AudioSessionCategory category() const = 0;
+  virtual double preferredSampleRate() const = 0;
+  virtual int preferredInputNumberOfChannels() const = 0;
+  virtual double preferredIOBufferDuration() const = 0;
+};
+
+}  // namespace platform
