@@ -148,7 +148,24 @@ class CloudE2ETest : public ::testing::Test {
     ASSERT_TRUE(p);
     p->postScriptMessage(tavelin::DHWidgetWebView::kMessageHandlerName, Json(message.dump()));
   }
+  // Waits while running the main loop (the view's work runs there).
   bool waitUntil(const std::function<bool()>& done) { return loop->runUntil(done); }
+  // Until the simulator has received `count` messages of `action`.
+  bool simGot(const std::string& action, size_t count = 1) {
+    return waitUntil([&] { return sim->messagesWithAction(action).size() >= count; });
+  }
+  // Until the simulator has seen the end of `connection`.
+  bool simClosed(int connection) {
+    return waitUntil([&] {
+      for (const auto& r : sim->records()) {
+        if (r.kind == dhsim::Record::Kind::Closed && r.connection == connection) return true;
+      }
+      return false;
+    });
+  }
+  bool roomGot(dhsim::RoomRecord::Kind kind, size_t count = 1) {
+    return waitUntil([&] { return room().records(kind).size() >= count; });
+  }
   bool waitReady(size_t times = 1) {
     return waitUntil([&] { return host->count(ombrel::DH_CLOUD_MODULES_LOADED, true) >= times; });
   }

@@ -29,15 +29,19 @@ TEST_F(CloudE2ETest, BringUpReachesReadyWithTheWidgetPageFromTheSimulator) {
   ASSERT_TRUE(waitUntil([&] { return page()->statusCode() == 200; }));
   EXPECT_EQ(page()->url(), sim->widgetUrl());
   EXPECT_FALSE(page()->pageContent().empty());
-  EXPECT_TRUE(sim->waitForKind(Record::Kind::HttpGet));
+  bool fetched = false;
+  for (const auto& r : sim->records()) {
+    fetched |= r.kind == Record::Kind::HttpGet && r.data == "GET /cloud/mobile/widget";
+  }
+  EXPECT_TRUE(fetched);
 
-  // The host app heard: not ready yet (the page alone), loading, the socket connected, loading
-  // over, ready.
+  // The host app heard: loading (the socket opens at attach), not ready yet (the page alone),
+  // the socket connected, loading over, ready.
   std::vector<std::string> heard;
   for (const auto& [code, obj] : host->events()) {
     heard.push_back(std::to_string(code) + (obj.isAbsent() ? "" : ":" + obj.description()));
   }
-  EXPECT_EQ(heard, (std::vector<std::string>{"20000:false", "20005:true", "20007", "20005:false",
+  EXPECT_EQ(heard, (std::vector<std::string>{"20005:true", "20000:false", "20007", "20005:false",
                                              "20000:true"}));
   EXPECT_EQ(host->count(ombrel::DH_CLOUD_LOADING, false), 1u);
   EXPECT_FALSE(view->isLoading);
@@ -55,7 +59,7 @@ TEST_F(CloudE2ETest, BringUpReachesReadyWithTheWidgetPageFromTheSimulator) {
   ASSERT_EQ(joins.size(), 1u);
   EXPECT_EQ(joins[0].room, ticket.roomName);
   EXPECT_EQ(joins[0].token, ticket.clientToken);
-  EXPECT_TRUE(room().waitForKind(RoomRecord::Kind::Subscribe));
+  EXPECT_TRUE(roomGot(RoomRecord::Kind::Subscribe));
 
   // The page got "ONINIT" with the settings, then "RTC_STATUS".
   auto types = commandTypes();
@@ -80,7 +84,7 @@ TEST_F(CloudE2ETest, TextQueryAnswerReachesTheHostAndThePage) {
   startSim();
   bringUp();
   view->textQuery(std::string("今天天气怎么样"));
-  ASSERT_TRUE(sim->waitForAction("TEXT_QUERY"));
+  ASSERT_TRUE(simGot("TEXT_QUERY"));
   Json sent = parsed(sim->messagesWithAction("TEXT_QUERY").at(0));
   EXPECT_EQ(sent["body"], "今天天气怎么样");
   ASSERT_TRUE(sent["requestId"].is_string());
@@ -99,7 +103,7 @@ TEST_F(CloudE2ETest, TextQueryAnswerReachesTheHostAndThePage) {
   // A question with parameters goes as JSON text; a render comes back as start and end.
   view->textQuery(std::string("第二个问题"), Json::object_t{{"lang", "zh"}});
   view->textRender(std::string("r-1"), std::string("请说这句话"));
-  ASSERT_TRUE(sim->waitForAction("TEXT_QUERY", 2));
+  ASSERT_TRUE(simGot("TEXT_QUERY", 2));
   Json second = parsed(sim->messagesWithAction("TEXT_QUERY").at(1));
   EXPECT_EQ(parsed(second["body"].get<std::string>()),
             (Json{{"content", "第二个问题"}, {"params", {{"lang", "zh"}}}}));
@@ -131,7 +135,7 @@ TEST_F(CloudE2ETest, QueueWaitingIsAnsweredOnceOneSecondAfterTheNotice) {
   loop->runUntilIdle();
   EXPECT_TRUE(sim->messagesWithAction("QUEUE_WAITING").empty());
   loop->advance(1ms);
-  ASSERT_TRUE(sim->waitForAction("QUEUE_WAITING"));
+  ASSERT_TRUE(simGot("QUEUE_WAITING"));
   Json reply = parsed(sim->messagesWithAction("QUEUE_WAITING").at(0));
   EXPECT_EQ(reply["body"], "");
   EXPECT_EQ(reply.size(), 3u);
@@ -169,7 +173,7 @@ TEST_F(CloudE2ETest, ServiceFaceRecognitionCommandSendsThePngOfTheCameraFrame) {
   EXPECT_EQ(host->cameraFrames(), 1);
 
   sim->sendDownClient("faceRecognition");
-  ASSERT_TRUE(sim->waitForAction("FACE_RECOGNITION"));
+  ASSERT_TRUE(simGot("FACE_RECOGNITION"));
   Json sent = parsed(sim->messagesWithAction("FACE_RECOGNITION").at(0));
   Json body = parsed(sent["body"].get<std::string>());
   EXPECT_EQ(body["format"], "jpeg");
@@ -208,7 +212,7 @@ TEST_F(CloudE2ETest, WidgetRebootRestartsTheSessionWithTheNewCredentials) {
   bringUp();
   const int firstConnection = sim->tickets().at(0).connection;
   postFromPage({{"type", "reboot"}, {"content", R"({"appId":"app-2","appKey":"key-secret-2"})"}});
-  ASSERT_TRUE(sim->waitForAction("CONNECT", 2));
+  ASSERT_TRUE(simGot("CONNECT", 2));
   Json body = connectBody(sim->messagesWithAction("CONNECT").at(1));
   EXPECT_EQ(body["appId"], "app-2");
   EXPECT_EQ(body["appKey"], "key-secret-2");
@@ -218,7 +222,7 @@ TEST_F(CloudE2ETest, WidgetRebootRestartsTheSessionWithTheNewCredentials) {
   EXPECT_EQ(settings->appKey, "key-secret-2");
 
   ASSERT_TRUE(waitReady(2)) << eventCodes();
-  EXPECT_TRUE(sim->waitForKind(Record::Kind::Closed, firstConnection));
+  EXPECT_TRUE(simClosed(firstConnection));
   EXPECT_TRUE(waitUntil([&] { return sim->openSessions() == 1; }));
   EXPECT_TRUE(waitUntil([&] { return room().openSessions() == 1; }));
   EXPECT_EQ(room().records(RoomRecord::Kind::Join).size(), 2u);
@@ -277,9 +281,9 @@ TEST_F(CloudE2ETest, RemovalEndsTheSessionTheRoomAndTheTimers) {
   EXPECT_FALSE(view->digitalHumanView);
   EXPECT_FALSE(view->widgetWebview);
   EXPECT_TRUE(view->heartTimer.expired());
-  EXPECT_TRUE(sim->waitForKind(Record::Kind::Closed, connection));
+  EXPECT_TRUE(simClosed(connection));
   EXPECT_TRUE(waitUntil([&] { return sim->openSessions() == 0; }));
-  EXPECT_TRUE(room().waitForKind(RoomRecord::Kind::Leave));
+  EXPECT_TRUE(roomGot(RoomRecord::Kind::Leave));
   EXPECT_TRUE(waitUntil([&] { return room().openSessions() == 0; }));
   EXPECT_TRUE(waitUntil([&] { return session.expired(); }));
 
@@ -290,7 +294,9 @@ TEST_F(CloudE2ETest, RemovalEndsTheSessionTheRoomAndTheTimers) {
   loop->runUntilIdle();
   EXPECT_EQ(host->events().size(), events) << eventCodes();
   EXPECT_EQ(sim->messagesWithAction("HEART_BEAT").size(), beats);
-  EXPECT_EQ(sim->acceptedConnections(), 1);
+  size_t upgrades = 0;
+  for (const auto& r : sim->records()) upgrades += r.kind == Record::Kind::Upgraded;
+  EXPECT_EQ(upgrades, 1u);
   view.reset();
 }
 

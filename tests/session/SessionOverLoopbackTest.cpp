@@ -133,6 +133,18 @@ class SessionOverLoopbackTest : public ::testing::Test {
     tavelin::DigitalHumanRtcView::resetStatus();
     RunLoop::setMain(nullptr);
   }
+  // The session's work runs on the main loop: every wait runs it.
+  bool simGot(const std::string& action, size_t count = 1) {
+    return loop->runUntil([&] { return sim->messagesWithAction(action).size() >= count; });
+  }
+  bool simHas(Record::Kind kind, int connection = 0) {
+    return loop->runUntil([&] {
+      for (const auto& r : sim->records()) {
+        if (r.kind == kind && (connection == 0 || r.connection == connection)) return true;
+      }
+      return false;
+    });
+  }
   bool waitEvent(int32_t event, size_t count = 1) {
     return loop->runUntil([&] { return listener->count(event) >= count; });
   }
@@ -179,17 +191,20 @@ TEST_F(SessionOverLoopbackTest, LoginJoinsTheTicketRoomAndLogoutEndsEverything) 
   auto subscriptions = room.records(RoomRecord::Kind::Subscribe);
   ASSERT_FALSE(subscriptions.empty());
   EXPECT_EQ(std::to_string(subscriptions[0].feed), ticket.feedId);
-  EXPECT_EQ(listener->videoSize(), (platform::Size{720, 1280}));
-  EXPECT_TRUE(listener->sawRoomEvents());
+  // The size reaches the listener on the room's thread, beside the open event.
+  EXPECT_TRUE(loop->runUntil([&] {
+    return listener->videoSize() == platform::Size{720, 1280};
+  })) << listener->videoSize().description();
+  EXPECT_TRUE(loop->runUntil([&] { return listener->sawRoomEvents(); }));
   ASSERT_TRUE(session->digitalHumanRtcView);
   EXPECT_TRUE(session->getRtcRoom());
 
   session->logout();
   EXPECT_EQ(listener->events().back(), tavelin::DH_LIB_CLOSED);
   EXPECT_FALSE(session->digitalHumanRtcView);
-  EXPECT_TRUE(sim->waitForKind(Record::Kind::Closed, ticket.connection));
+  EXPECT_TRUE(simHas(Record::Kind::Closed, ticket.connection));
   EXPECT_TRUE(loop->runUntil([&] { return sim->openSessions() == 0; }));
-  EXPECT_TRUE(room.waitForKind(RoomRecord::Kind::Leave));
+  EXPECT_TRUE(loop->runUntil([&] { return !room.records(RoomRecord::Kind::Leave).empty(); }));
   EXPECT_TRUE(loop->runUntil([&] { return room.openSessions() == 0; }));
   // Nothing of the ended session runs on: no heartbeat goes out after logout.
   size_t beats = sim->messagesWithAction("HEART_BEAT").size();
@@ -213,13 +228,13 @@ TEST_F(SessionOverLoopbackTest, WidgetPageCarriesAQuestionAndTheAnswerComesBack)
   ASSERT_TRUE(page);
   EXPECT_EQ(page->statusCode(), 200);
   EXPECT_FALSE(page->pageContent().empty());
-  EXPECT_TRUE(sim->waitForKind(Record::Kind::HttpGet));
+  EXPECT_TRUE(simHas(Record::Kind::HttpGet));
 
   // The page asks a question; the service's answer reaches the listener and then the page.
   const std::string question = R"({"action":"TEXT_QUERY","requestId":"q-1","body":"你好"})";
   page->postScriptMessage(tavelin::DHWidgetWebView::kMessageHandlerName,
                           Json(Json{{"type", "message"}, {"content", question}}.dump()));
-  ASSERT_TRUE(sim->waitForAction("TEXT_QUERY"));
+  ASSERT_TRUE(simGot("TEXT_QUERY"));
   EXPECT_EQ(sim->messagesWithAction("TEXT_QUERY").front(), question);
   ASSERT_TRUE(loop->runUntil([&] {
     for (auto& t : listener->texts()) {
