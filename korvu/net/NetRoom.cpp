@@ -513,8 +513,12 @@ void NetRoom::Impl::sendRaw(json msg) {
   if (writing_) return;
   auto self = shared_from_this();
   writing_ = true;
+  // The step holds itself only weakly; the pending write's handler holds it strongly, so it
+  // is freed once the queue is empty (a strong self-reference would never be freed).
   auto writeOne = std::make_shared<std::function<void()>>();
-  *writeOne = [this, self, writeOne] {
+  *writeOne = [this, self, weakWrite = std::weak_ptr<std::function<void()>>(writeOne)] {
+    auto writeOne = weakWrite.lock();
+    if (!writeOne) return;
     if (out_.empty() || (!plain_ && !tls_)) {
       writing_ = false;
       if (closeAfterWrites_) teardown(true);
