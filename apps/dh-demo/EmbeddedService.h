@@ -1,15 +1,14 @@
-// The service dh-demo talks to when no --url is given: the simulator (signalling and widget
-// page) and its RTC room, both on free loopback ports, with every room the simulator hands out
-// registered in the room server so the kit can join it.
+// The service dh-demo talks to when no --url is given: the simulator on a free loopback port,
+// with its widget page and its own RTC room (every room it hands out is registered there, so
+// the kit can join it with no further set-up).
 //
 // Threads: start() and stop() from one thread; the servers run on I/O threads of their own.
-// Ownership: owns both servers; the destructor stops them (the simulator first).
+// Ownership: owns the simulator; the destructor stops it.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "sim/RoomServer.h"
 #include "sim/Simulator.h"
 
 namespace dhdemo {
@@ -21,7 +20,7 @@ class EmbeddedService {
   EmbeddedService(const EmbeddedService&) = delete;
   EmbeddedService& operator=(const EmbeddedService&) = delete;
 
-  // False (with a one-line reason in `error`) when a server cannot start.
+  // False (with a one-line reason in `error`) when it cannot start.
   bool start(std::string& error);
   void stop();
 
@@ -30,8 +29,6 @@ class EmbeddedService {
   std::string roomUrl() const;    // the RTC room
 
  private:
-  // Declared first, so it outlives the simulator that registers rooms in it.
-  std::unique_ptr<dhsim::RoomServer> room_;
   std::unique_ptr<dhsim::Simulator> sim_;
 };
 
