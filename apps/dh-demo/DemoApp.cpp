@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
-#include <cinttypes>
+#include <algorithm>
 #include <cstdio>
 
 #include "apps/dh-demo/EmbeddedService.h"
 #include "apps/dh-demo/StdinReader.h"
 #include "core/signalling/DigitalHumanClient.h"
+#include "core/util/DHCredentialMask.h"
 #include "core/util/DHError.h"
 #include "core/util/DHLogger.h"
 #include "core/util/DHUtilTool.h"
@@ -159,10 +160,16 @@ void DemoApp::installPlatform() {
     if (level >= 4 || severity < std::max(level, 1)) return;
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   });
-  auto self = this;  // the callbacks are removed in restorePlatform(), before this goes away
+  // Log lines come from any thread, also while the app goes away: each looks it up anew.
   tavelin::DHLogger::setLogDelegateWithError(
-      [self](const std::string&, const std::string& m) { self->onKitLog(true, m); }, {},
-      [self](const std::string&, const std::string& m) { self->onKitLog(false, m); }, {});
+      [weak](const std::string&, const std::string& m) {
+        if (auto self = weak.lock()) self->onKitLog(true, m);
+      },
+      {},
+      [weak](const std::string&, const std::string& m) {
+        if (auto self = weak.lock()) self->onKitLog(false, m);
+      },
+      {});
 }
 
 void DemoApp::restorePlatform() {
@@ -326,7 +333,10 @@ void DemoApp::finish(int status, const std::string& reason, const std::string& w
   finished_ = true;
   status_ = status;
   timeline_.line("end", why);
-  if (!reason.empty()) std::fprintf(stderr, "dh-demo: %s\n", reason.c_str());
+  // The URL may carry a handshake token: the reason goes through the same mask as log lines.
+  if (!reason.empty()) {
+    std::fprintf(stderr, "dh-demo: %s\n", tavelin::DHCredentialMask::masked(reason).c_str());
+  }
   loop_->quit();
 }
 
