@@ -351,7 +351,8 @@ void OmbrelView::handleServiceMessage(const std::string& message) {
     platform::RunLoop::main()->post([weak, body = std::move(body)] {
       auto view = weak.lock();
       if (!view) return;
-      view->notify(DH_CLOUD_QUEUE_WAITING, body);
+      // A notice without a body reports no object, as the other events without one.
+      view->notify(DH_CLOUD_QUEUE_WAITING, body.is_null() ? DHEventObject() : DHEventObject(body));
       platform::RunLoop::main()->postDelayed(kQueueReplyDelay, [weak] {
         if (auto v = weak.lock()) v->sendMessage(std::string("QUEUE_WAITING"), std::string());
       });
