@@ -80,6 +80,11 @@ const platform::Image& cameraFrame() {
   return frame;
 }
 
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
 void writeToVector(png_structp png, png_bytep data, png_size_t length) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
   out->insert(out->end(), data, data + length);
@@ -134,6 +139,29 @@ void BM_PngEncoder(benchmark::State& state) {
 }
 BENCHMARK(BM_PngEncoder)->Unit(benchmark::kMillisecond);
 
+// Both encoders on the same frame in every iteration: "speedup" is libpng's median time over
+// PngEncoder's, "ratio" PngEncoder's size over libpng's.
+void BM_PngEncoderBesideLibpng(benchmark::State& state) {
+  std::vector<double> ours, theirs;
+  size_t ourBytes = 0, theirBytes = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto a = platform::PngEncoder::encode(cameraFrame());
+    const auto t1 = Clock::now();
+    auto b = encodeWithLibpng(cameraFrame());
+    const auto t2 = Clock::now();
+    ourBytes = a ? a->size() : 0;
+    theirBytes = b.size();
+    ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  state.counters["ours_p50_ms"] = median(ours);
+  state.counters["libpng_p50_ms"] = median(theirs);
+  state.counters["speedup"] = median(theirs) / median(ours);
+  state.counters["ratio"] = static_cast<double>(ourBytes) / static_cast<double>(theirBytes);
+}
+BENCHMARK(BM_PngEncoderBesideLibpng)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
 // Log lines go to a sink that only counts, so the console costs nothing; the mask still runs.
 std::atomic<size_t> gSunk{0};
 void quietLogs() {
@@ -182,10 +210,22 @@ void BM_FaceRecognition(benchmark::State& state) {
     view->onCameraRecord(cameraFrame());
     auto socket = sockets.last();
     socket->clearSent();
+    // Each iteration also times the PNG encoding of the same frame alone, right before, so that
+    // "x_png" (median recognition over median encoding) holds on a busy machine too.
+    std::vector<double> whole, png;
     size_t bytes = 0;
     for (auto _ : state) {
-      view->faceRecognition();
       state.PauseTiming();
+      const auto t0 = Clock::now();
+      auto alone = platform::PngEncoder::encode(cameraFrame());
+      benchmark::DoNotOptimize(alone);
+      const auto t1 = Clock::now();
+      state.ResumeTiming();
+      view->faceRecognition();
+      const auto t2 = Clock::now();
+      state.PauseTiming();
+      png.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      whole.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
       if (socket->sent().size() != 1) {
         state.SkipWithError("no recognition message sent");
         break;
@@ -195,13 +235,19 @@ void BM_FaceRecognition(benchmark::State& state) {
       state.ResumeTiming();
     }
     state.counters["message_bytes"] = static_cast<double>(bytes);
+    if (!whole.empty()) {
+      const double w = median(whole), p = median(png);
+      state.counters["p50_ms"] = w;
+      state.counters["png_p50_ms"] = p;
+      state.counters["x_png"] = w / p;
+    }
     view->removeFromSuperview();
     loop->runUntilIdle();
   }
   RunLoop::setMain(nullptr);
   platform::AppInfo::setShared(nullptr);
 }
-BENCHMARK(BM_FaceRecognition)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceRecognition)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // ------------------------------------------------------------------------- bring-up
 
@@ -230,10 +276,8 @@ Service& service() {
   return *s;
 }
 
-void reportMedian(benchmark::State& state, std::vector<double>& millis) {
-  if (millis.empty()) return;
-  std::nth_element(millis.begin(), millis.begin() + millis.size() / 2, millis.end());
-  state.counters["p50_ms"] = millis[millis.size() / 2];
+void reportMedian(benchmark::State& state, const std::vector<double>& millis) {
+  if (!millis.empty()) state.counters["p50_ms"] = median(millis);
 }
 
 void BM_AttachToModulesLoaded(benchmark::State& state) {
@@ -258,7 +302,8 @@ void BM_AttachToModulesLoaded(benchmark::State& state) {
     listener->ready = 0;
     const auto start = Clock::now();
     window->addSubview(view);
-    const bool ready = loop->runUntil([&] { return listener->ready > 0; }, std::chrono::seconds(10));
+    const bool ready =
+        loop->runUntil([&] { return listener->ready > 0; }, std::chrono::seconds(10));
     millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     state.PauseTiming();
     view->removeFromSuperview();

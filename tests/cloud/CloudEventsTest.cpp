@@ -28,9 +28,9 @@ struct EventCase {
   int32_t code;
   const char* line;  // after the prefix; empty for none
   std::vector<std::string> events;
-  bool wsConnect;   // isWsConnect afterwards (true before)
-  bool reconnect;   // isReconnected afterwards (false before)
-  bool rtcLogin;    // isRtcLogin afterwards (true before)
+  bool wsConnect;  // isWsConnect afterwards (true before)
+  bool reconnect;  // isReconnected afterwards (false before)
+  bool rtcLogin;   // isRtcLogin afterwards (true before)
 };
 
 class SessionEventTest : public CloudViewTest, public ::testing::WithParamInterface<EventCase> {};
@@ -64,21 +64,21 @@ TEST_P(SessionEventTest, SetsFlagsLogsAndReports) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllButOpen, SessionEventTest,
-    ::testing::Values(
-        EventCase{10000, "DH_LIB_OPENING", {}, false, true, true},
-        EventCase{10001, "DH_LIB_WS_OPEN", {}, true, false, true},
-        EventCase{10002, "DH_LIB_WS_SUCCESS", {"20007"}, true, false, true},
-        EventCase{10003, "DH_LIB_RTC_INIT", {}, true, false, true},
-        EventCase{10005,
-                  "DH_LIB_ERROR",
-                  {"20002:Error Domain=NSURLErrorDomain Code=15001 \"lost\""},
-                  true,
-                  false,
-                  true},
-        EventCase{10006, "", {}, true, false, false},
-        EventCase{10007, "DH_LIB_CLOSING", {}, true, false, true},
-        EventCase{10008, "DH_LIB_CLOSED", {}, true, false, true},
-        EventCase{12345, "", {}, true, false, true}, EventCase{-1, "", {}, true, false, true}));
+    ::testing::Values(EventCase{10000, "DH_LIB_OPENING", {}, false, true, true},
+                      EventCase{10001, "DH_LIB_WS_OPEN", {}, true, false, true},
+                      EventCase{10002, "DH_LIB_WS_SUCCESS", {"20007"}, true, false, true},
+                      EventCase{10003, "DH_LIB_RTC_INIT", {}, true, false, true},
+                      EventCase{10005,
+                                "DH_LIB_ERROR",
+                                {"20002:Error Domain=NSURLErrorDomain Code=15001 \"lost\""},
+                                true,
+                                false,
+                                true},
+                      EventCase{10006, "", {}, true, false, false},
+                      EventCase{10007, "DH_LIB_CLOSING", {}, true, false, true},
+                      EventCase{10008, "DH_LIB_CLOSED", {}, true, false, true},
+                      EventCase{12345, "", {}, true, false, true},
+                      EventCase{-1, "", {}, true, false, true}));
 
 TEST_F(CloudViewTest, BringUpSequenceReachesListenerAndWidgetInOrder) {
   attach();
@@ -89,8 +89,8 @@ TEST_F(CloudViewTest, BringUpSequenceReachesListenerAndWidgetInOrder) {
   listener->clear();
   testsupport::LogCapture logs;
   for (int32_t code : {10000, 10001, 10002, 10003, 10004}) event(code);
-  EXPECT_EQ(listener->events(), (std::vector<std::string>{"20005:true", "20007", "20005:false",
-                                                          "20000:true"}));
+  EXPECT_EQ(listener->events(),
+            (std::vector<std::string>{"20005:true", "20007", "20005:false", "20000:true"}));
   EXPECT_EQ(eventLines(logs),
             (std::vector<std::string>{"DH_LIB_OPENING", "DH_LIB_WS_OPEN", "DH_LIB_WS_SUCCESS",
                                       "DH_LIB_RTC_INIT", "DH_LIB_OPEN"}));
@@ -120,8 +120,9 @@ TEST_F(CloudViewTest, OpenWithoutFreshConnectOnlyEndsLoadingAndReportsRtc) {
   EXPECT_FALSE(view->isRtcLogin);
   event(tavelin::DH_LIB_OPEN);
   EXPECT_EQ(listener->events(), (std::vector<std::string>{"20005:true", "20005:false"}));
-  EXPECT_EQ(scripts(), (std::vector<std::string>{
-                           R"(handleCommandReceived({"message":{"successed":true},"type":"RTC_STATUS"}))"}));
+  EXPECT_EQ(scripts(),
+            (std::vector<std::string>{
+                R"(handleCommandReceived({"message":{"successed":true},"type":"RTC_STATUS"}))"}));
   EXPECT_FALSE(view->isDigitalHumanLoaded);
   EXPECT_TRUE(view->isRtcLogin);
 }
@@ -176,8 +177,8 @@ TEST_F(CloudViewTest, EventsFromAnotherThreadAreHandledOnTheMainLoopInOrder) {
   EXPECT_TRUE(listener->events().empty());
   // Arrives on the main thread after the four: handled after them.
   event(tavelin::DH_LIB_OPEN);
-  EXPECT_EQ(listener->events(), (std::vector<std::string>{"20005:true", "20007", "20005:false",
-                                                          "20000:true"}));
+  EXPECT_EQ(listener->events(),
+            (std::vector<std::string>{"20005:true", "20007", "20005:false", "20000:true"}));
   // Posted drains find nothing left.
   loop->runUntilIdle();
   EXPECT_EQ(listener->events().size(), 4u);
@@ -199,7 +200,8 @@ TEST_F(CloudViewTest, RoomJoinedOnTheRtcThreadReachesTheViewOnTheMainLoop) {
   attach();
   answerConnect();
   listener->clear();
-  testsupport::FakeKorvuRoom::onRoomThread([this] { fakeRoom->lastRoom()->raiseVideoSize(720, 1280); });
+  testsupport::FakeKorvuRoom::onRoomThread(
+      [this] { fakeRoom->lastRoom()->raiseVideoSize(720, 1280); });
   ASSERT_TRUE(loop->runUntil([&] { return view->isRtcLogin; }, seconds(10)));
   EXPECT_EQ(listener->events(), (std::vector<std::string>{"20005:false", "20000:true"}));
 }
@@ -218,12 +220,13 @@ TEST_F(CloudViewTest, EveryServiceMessageGoesToThePageThenTheListener) {
   std::vector<std::string> expectedCalls;
   for (const auto& m : messages) expectedCalls.push_back("onMessage(" + m + ")");
   EXPECT_EQ(listener->calls(), expectedCalls);
-  EXPECT_EQ(scripts(),
-            (std::vector<std::string>{
-                R"(handleMessageReceived({"action":"TEXT_QUERY","body":"answer","requestId":"r1"}))",
-                R"(handleMessageReceived("not json at all"))",
-                R"(handleMessageReceived({"action":"DOWN_CLIENT","body":"{\"command\":{\"type\":\"other\"}}"}))",
-                R"(handleMessageReceived([1,2]))"}));
+  EXPECT_EQ(
+      scripts(),
+      (std::vector<std::string>{
+          R"(handleMessageReceived({"action":"TEXT_QUERY","body":"answer","requestId":"r1"}))",
+          R"(handleMessageReceived("not json at all"))",
+          R"(handleMessageReceived({"action":"DOWN_CLIENT","body":"{\"command\":{\"type\":\"other\"}}"}))",
+          R"(handleMessageReceived([1,2]))"}));
   // A binary frame carries nothing for the page or the host app.
   view->onMessage(tavelin::DHMessage(tavelin::DHBytes{1, 2, 3}));
   EXPECT_EQ(listener->calls().size(), messages.size());
@@ -252,21 +255,25 @@ TEST_P(DownClientTest, OnlyAFaceRecognitionCommandStartsRecognition) {
 INSTANTIATE_TEST_SUITE_P(
     Bodies, DownClientTest,
     ::testing::Values(
-        DownClientCase{"Face",
-                       R"({"action":"DOWN_CLIENT","body":"{\"command\":{\"type\":\"faceRecognition\"}}"})",
-                       true},
+        DownClientCase{
+            "Face",
+            R"({"action":"DOWN_CLIENT","body":"{\"command\":{\"type\":\"faceRecognition\"}}"})",
+            true},
         DownClientCase{"OtherType",
                        R"({"action":"DOWN_CLIENT","body":"{\"command\":{\"type\":\"gesture\"}}"})",
                        false},
-        DownClientCase{"NoCommand", R"({"action":"DOWN_CLIENT","body":"{\"type\":\"faceRecognition\"}"})",
+        DownClientCase{"NoCommand",
+                       R"({"action":"DOWN_CLIENT","body":"{\"type\":\"faceRecognition\"}"})",
                        false},
-        DownClientCase{"BodyNotJson", R"({"action":"DOWN_CLIENT","body":"faceRecognition"})", false},
+        DownClientCase{"BodyNotJson", R"({"action":"DOWN_CLIENT","body":"faceRecognition"})",
+                       false},
         DownClientCase{"BodyNotText",
                        R"({"action":"DOWN_CLIENT","body":{"command":{"type":"faceRecognition"}}})",
                        false},
-        DownClientCase{"OtherAction",
-                       R"({"action":"UP_CLIENT","body":"{\"command\":{\"type\":\"faceRecognition\"}}"})",
-                       false}),
+        DownClientCase{
+            "OtherAction",
+            R"({"action":"UP_CLIENT","body":"{\"command\":{\"type\":\"faceRecognition\"}}"})",
+            false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CloudViewTest, DownClientFaceRecognitionSendsTheCameraImage) {
@@ -279,8 +286,8 @@ TEST_F(CloudViewTest, DownClientFaceRecognitionSendsTheCameraImage) {
                                            platform::PixelFormat::BGRX8);
   ASSERT_TRUE(frame);
   view->onCameraRecord(*frame);
-  view->onMessage(tavelin::DHMessage(
-      std::string(R"({"action":"DOWN_CLIENT","body":"{\"command\":{\"type\":\"faceRecognition\"}}"})")));
+  view->onMessage(tavelin::DHMessage(std::string(
+      R"({"action":"DOWN_CLIENT","body":"{\"command\":{\"type\":\"faceRecognition\"}}"})")));
   auto sent = sentEnvelopes();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["action"], "FACE_RECOGNITION");
@@ -308,8 +315,9 @@ TEST_F(CloudViewTest, QueueWaitingTellsTheHostThenRepliesOnceASecondLater) {
   EXPECT_EQ(sent[0].size(), 3u);
   EXPECT_EQ(sent[0]["action"], "QUEUE_WAITING");
   EXPECT_EQ(sent[0]["body"], "");
-  EXPECT_TRUE(std::regex_match(sent[0]["requestId"].get<std::string>(),
-                               std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(sent[0]["requestId"].get<std::string>(),
+                       std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
   loop->advance(seconds(10));
   EXPECT_EQ(sentEnvelopes().size(), 1u);
   EXPECT_EQ(listener->events().size(), 1u);
@@ -351,7 +359,8 @@ TEST_F(CloudViewTest, StatusCallbacksReachTheListenerWhenImplemented) {
   view->onNetworkStatus(42);
   view->onPeerConnectStateUpdate(3);
   EXPECT_TRUE(logs.has("KORVU-DH-LOG-CLOUD-onPeerConnectStateUpdate: 3"));
-  EXPECT_EQ(listener->calls(), (std::vector<std::string>{"onNetworkStatus(42)", "onMeidaStatus(3)"}));
+  EXPECT_EQ(listener->calls(),
+            (std::vector<std::string>{"onNetworkStatus(42)", "onMeidaStatus(3)"}));
   EXPECT_EQ(view->formatRtcParams(R"({"roomName":"r"})"), nullptr);
 
   // A listener with only the required callback, and none at all: nothing is attempted.
@@ -385,7 +394,8 @@ TEST_F(CloudViewTest, CameraImagesAreKeptAndPassedOnWhereTheyArrive) {
   ASSERT_TRUE(view->lastFaceImage());
   EXPECT_EQ(view->lastFaceImage()->width(), 6);
   EXPECT_EQ(view->lastFaceImage()->buffer(), b->buffer());  // kept, not copied
-  EXPECT_EQ(listener->calls(), (std::vector<std::string>{"onCameraRecord(8)", "onCameraRecord(6)"}));
+  EXPECT_EQ(listener->calls(),
+            (std::vector<std::string>{"onCameraRecord(8)", "onCameraRecord(6)"}));
 }
 
 TEST_F(CloudViewTest, RecordedAudioGoesOutAsBinaryFramesFromTheMainLoopInOrder) {

@@ -32,7 +32,8 @@ platform::Image frame(int width, int height, uint8_t seed) {
 }
 
 // The recognition body's image, decoded back from Base64 and PNG.
-std::optional<platform::Image> imageOf(const Json& envelope, std::vector<uint8_t>* pngOut = nullptr) {
+std::optional<platform::Image> imageOf(const Json& envelope,
+                                       std::vector<uint8_t>* pngOut = nullptr) {
   const Json body = Json::parse(envelope["body"].get<string>());
   EXPECT_EQ(body.size(), 2u);
   EXPECT_EQ(body["format"], "jpeg");
@@ -105,11 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"TextQueryWithId",
                      [](OmbrelView& v) { v.textQuery(string("q-7"), string("what")); },
                      "TEXT_QUERY", "what", "q-7"},
-        EnvelopeCase{"TextQueryWithParams",
-                     [](OmbrelView& v) {
-                       v.textQuery(string("what"), kParams.get<Json::object_t>());
-                     },
-                     "TEXT_QUERY", Json{{"content", "what"}, {"params", kParams}}, nullopt},
+        EnvelopeCase{
+            "TextQueryWithParams",
+            [](OmbrelView& v) { v.textQuery(string("what"), kParams.get<Json::object_t>()); },
+            "TEXT_QUERY", Json{{"content", "what"}, {"params", kParams}}, nullopt},
         EnvelopeCase{"TextQueryWithIdAndParams",
                      [](OmbrelView& v) { v.textQuery(string("q-8"), string("what"), kParams); },
                      "TEXT_QUERY", Json{{"content", "what"}, {"params", kParams}}, "q-8"},
@@ -274,6 +274,26 @@ TEST_F(RecognitionTest, SendsTheLatestFrameAsPngInBase64) {
   EXPECT_TRUE(std::regex_match(b64, std::regex("[A-Za-z0-9+/]*={0,2}")));
 }
 
+// The recognition message is written directly; it must be the very text the generic envelope
+// builder makes of the same values.
+TEST(RecognitionEnvelope, SameTextAsTheGenericEnvelope) {
+  const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', 0, 1, 2, 0xFF, 0xFE, 7};
+  for (const string& action : {string("FACE_RECOGNITION"), string("A\"B\\n\n中"), string()}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, png.size()}) {
+      const std::span<const uint8_t> data(png.data(), n);
+      const string body =
+          tavelin::DHJsonUtil::formatDictionaryToString(
+              Json{{"format", "jpeg"}, {"imageBase64", tavelin::DHBase64::encode(data)}})
+              .value();
+      const string expected = tavelin::DHJsonUtil::formatDictionaryToString(
+                                  Json{{"action", action}, {"body", body}, {"requestId", "id-\"1"}})
+                                  .value();
+      EXPECT_EQ(OmbrelView::recognitionEnvelope(action, data, "id-\"1"), expected);
+    }
+  }
+  EXPECT_FALSE(OmbrelView::recognitionEnvelope("\xFF", png, "id"));
+}
+
 TEST_F(RecognitionTest, WithoutVideoOrFrameOrRoomOnlyTheErrorLines) {
   struct Case {
     const char* name;
@@ -281,7 +301,8 @@ TEST_F(RecognitionTest, WithoutVideoOrFrameOrRoomOnlyTheErrorLines) {
     std::vector<string> lines;
   };
   const std::vector<Case> cases = {
-      {"no frame yet", [] {},
+      {"no frame yet",
+       [] {},
        {"KORVU-DH-LOG-CLOUD-CAMERA_CAPTURE识别：开始进行",
         "KORVU-DH-ERROR-CLOUD-CAMERA_CAPTURE识别：摄像头数据为空"}},
       {"room left",
@@ -291,7 +312,8 @@ TEST_F(RecognitionTest, WithoutVideoOrFrameOrRoomOnlyTheErrorLines) {
        },
        {"KORVU-DH-LOG-CLOUD-CAMERA_CAPTURE识别：开始进行",
         "KORVU-DH-ERROR-CLOUD-CAMERA_CAPTURE识别：摄像头数据为空"}},
-      {"video off", [&] { settings->usingVideo = false; },
+      {"video off",
+       [&] { settings->usingVideo = false; },
        {"KORVU-DH-ERROR-CLOUD-CAMERA_CAPTURE识别：未开启摄像头无法进行校验"}},
   };
   for (const auto& c : cases) {

@@ -67,10 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
                    .message = R"({"type":"pause"})",
                    .events = {"20001"},
                    .fragments = {"KORVU-DH-LOG-CLOUD-resume", "KORVU-DH-LOG-RTC-pause: 0"}},
-        WidgetCase{.name = "SubscribeStreaming",
-                   .message =
-                       R"({"type":"subscribeStreaming","content":"{\"state\":\"yes\",\"message\":\"1024\"}"})",
-                   .fragments = {"KORVU-DH-LOG-RTC-subscribeStream: 1 by userId: 1024,"}},
+        WidgetCase{
+            .name = "SubscribeStreaming",
+            .message =
+                R"({"type":"subscribeStreaming","content":"{\"state\":\"yes\",\"message\":\"1024\"}"})",
+            .fragments = {"KORVU-DH-LOG-RTC-subscribeStream: 1 by userId: 1024,"}},
         WidgetCase{.name = "SubscribeStreamingUnparsable",
                    .message = R"({"type":"subscribeStreaming","content":"state"})",
                    // subscribeStreaming(false, null): the RTC view has no feed to fall back on.
@@ -90,19 +91,22 @@ INSTANTIATE_TEST_SUITE_P(
                    .events = {R"(20002:Error Domain=NSURLErrorDomain Code=25000 "")"}},
         WidgetCase{.name = "Unload", .message = R"({"type":"unload"})", .events = {"20000:false"}},
         WidgetCase{.name = "OnloadWhileLoaded", .message = R"({"type":"onload"})"},
-        WidgetCase{.name = "FaceRecognition",
-                   .message = R"({"type":"faceRecognition"})",
-                   .fragments = {"KORVU-DH-ERROR-CLOUD-FACE_RECOGNITION识别：未开启摄像头无法进行校验"}},
-        WidgetCase{.name = "CameraRecognition",
-                   .message = R"({"type":"cameraRecognition"})",
-                   .fragments = {"KORVU-DH-ERROR-CLOUD-CAMERA_CAPTURE识别：未开启摄像头无法进行校验"}},
+        WidgetCase{
+            .name = "FaceRecognition",
+            .message = R"({"type":"faceRecognition"})",
+            .fragments = {"KORVU-DH-ERROR-CLOUD-FACE_RECOGNITION识别：未开启摄像头无法进行校验"}},
+        WidgetCase{
+            .name = "CameraRecognition",
+            .message = R"({"type":"cameraRecognition"})",
+            .fragments = {"KORVU-DH-ERROR-CLOUD-CAMERA_CAPTURE识别：未开启摄像头无法进行校验"}},
         WidgetCase{.name = "OnCommand",
                    .message = R"({"type":"onCommand","content":{"k":[1,"two"]}})",
                    .calls = {R"(onCommand({"k":[1,"two"]}))"}},
         WidgetCase{.name = "ResetAudioDevice",
                    .message = R"({"type":"resetAudioDevice"})",
                    .fragments = {"KORVU-DH-LOG-CLOUD-resetAudioDeviceConfigure"}},
-        WidgetCase{.name = "UnknownType", .message = R"({"type":"Mute","content":true})",
+        WidgetCase{.name = "UnknownType",
+                   .message = R"({"type":"Mute","content":true})",
                    .unavailable = true},
         WidgetCase{.name = "NoType", .message = R"({"content":true})", .unavailable = true},
         WidgetCase{.name = "TypeNotText", .message = R"({"type":7})", .unavailable = true},
@@ -134,34 +138,38 @@ TEST_P(ContentAsBoolTest, MuteTakesTheConvertedValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Conversions, ContentAsBoolTest,
-    ::testing::Values(BoolCase{"true", true}, BoolCase{"false", false}, BoolCase{"1", true},
-                      BoolCase{"0", false}, BoolCase{"-3", true}, BoolCase{"0.0", false},
-                      BoolCase{"0.25", true}, BoolCase{"18446744073709551615", true},
-                      BoolCase{R"("1")", true}, BoolCase{R"("0")", false},
-                      BoolCase{R"("  +007")", true}, BoolCase{R"("-0")", false},
-                      BoolCase{R"("000")", false}, BoolCase{R"("Yes")", true},
-                      BoolCase{R"("y")", true}, BoolCase{R"("True")", true},
-                      BoolCase{R"("t")", true}, BoolCase{R"(" \t\nYES")", true},
-                      BoolCase{R"("no")", false}, BoolCase{R"("false")", false},
-                      BoolCase{R"("")", false}, BoolCase{R"("abc")", false},
-                      BoolCase{R"("0x1")", false}, BoolCase{R"("+-1")", false},
-                      BoolCase{R"("0.5")", false}, BoolCase{"null", false}, BoolCase{"", false},
-                      BoolCase{"[1]", false}, BoolCase{R"({"a":1})", false}));
+    ::testing::Values(
+        BoolCase{"true", true}, BoolCase{"false", false}, BoolCase{"1", true}, BoolCase{"0", false},
+        BoolCase{"-3", true}, BoolCase{"0.0", false}, BoolCase{"0.25", true},
+        BoolCase{"18446744073709551615", true}, BoolCase{R"("1")", true}, BoolCase{R"("0")", false},
+        BoolCase{R"("  +007")", true}, BoolCase{R"("-0")", false}, BoolCase{R"("000")", false},
+        BoolCase{R"("Yes")", true}, BoolCase{R"("y")", true}, BoolCase{R"("True")", true},
+        BoolCase{R"("t")", true}, BoolCase{R"(" \t\nYES")", true}, BoolCase{R"("no")", false},
+        BoolCase{R"("false")", false}, BoolCase{R"("")", false}, BoolCase{R"("abc")", false},
+        BoolCase{R"("0x1")", false}, BoolCase{R"("+-1")", false}, BoolCase{R"("0.5")", false},
+        BoolCase{"null", false}, BoolCase{"", false}, BoolCase{"[1]", false},
+        BoolCase{R"({"a":1})", false}));
 
 // "content" as text, through "error".
 TEST_F(CloudViewTest, ErrorContentBecomesTheDescriptionText) {
   attach();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"("not found")", "not found"}, {"404", "404"}, {"-7", "-7"}, {"1.5", "1.5"},
-      {"true", "1"},                   {"false", "0"}, {"null", ""}, {"", ""},
+      {R"("not found")", "not found"},
+      {"404", "404"},
+      {"-7", "-7"},
+      {"1.5", "1.5"},
+      {"true", "1"},
+      {"false", "0"},
+      {"null", ""},
+      {"", ""},
   };
   for (const auto& [content, description] : cases) {
     listener->clear();
     widget(content.empty() ? std::string(R"({"type":"error"})")
                            : std::string(R"({"type":"error","content":)") + content + "}");
     ASSERT_EQ(listener->objects.size(), 1u) << content;
-    EXPECT_EQ(listener->objects[0],
-              DHEventObject(tavelin::DHError{tavelin::DHError::kURLErrorDomain, 25000, description}))
+    EXPECT_EQ(listener->objects[0], DHEventObject(tavelin::DHError{
+                                        tavelin::DHError::kURLErrorDomain, 25000, description}))
         << content;
   }
 }
@@ -169,8 +177,8 @@ TEST_F(CloudViewTest, ErrorContentBecomesTheDescriptionText) {
 TEST_F(CloudViewTest, AValueThatIsNotTextOnlyWritesTheErrorLine) {
   attach();
   listener->clear();
-  for (const Json& value : {Json{{"type", "exit"}}, Json(5), Json(nullptr), Json::array({"exit"}),
-                            Json(true)}) {
+  for (const Json& value :
+       {Json{{"type", "exit"}}, Json(5), Json(nullptr), Json::array({"exit"}), Json(true)}) {
     testsupport::LogCapture logs;
     view->handleReceiveMessage(value);
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{kUnavailable})) << value.dump();
