@@ -3,7 +3,8 @@
 // Recognition: one faceRecognition() of a camera-like 640x480 frame (PNG encoding, Base64, the
 // envelope, the credential mask of the client's log line, the send to a fake socket), beside
 // its PNG encoding alone and beside libpng with its default settings (zlib level 6, adaptive
-// filtering). Counters: "bytes" the PNG size, "ratio" that size over libpng's.
+// filtering). Counters: "bytes" the PNG size, "ratio" that size over libpng's, "speedup" libpng's
+// median time over PngEncoder's, "x_png" the median recognition over the median encoding.
 //
 // Bring-up: the time from attaching an OmbrelView to its first event 20000, against the
 // in-process simulator and its RTC room server over loopback (widget off, so readiness waits
@@ -251,28 +252,18 @@ BENCHMARK(BM_FaceRecognition)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // ------------------------------------------------------------------------- bring-up
 
-// The simulator and its RTC room server, for the whole run. The room server starts first, so
-// that its URL goes into every CONNECT reply; each ticket handed out opens its room there.
+// The simulator, with its own RTC room server, for the whole run.
 struct Service {
-  dhsim::RoomServer room;
+  explicit Service(const dhsim::SimulatorOptions& options) : sim(options) {
+    started = sim.start() && sim.roomServer() != nullptr;
+  }
   dhsim::Simulator sim;
   bool started = false;
-  Service()
-      : sim([this] {
-          room.start();
-          dhsim::SimulatorOptions options;
-          options.roomUrl = room.url();
-          options.onTicket = [this](const dhsim::RoomTicket& ticket) {
-            room.addRoom(ticket.roomName, std::stoull(ticket.feedId), ticket.clientToken);
-          };
-          return options;
-        }()) {
-    started = room.running() && sim.start();
-  }
 };
 
 Service& service() {
-  static Service* s = new Service();  // never destroyed: benchmarks may run in any order
+  static const dhsim::SimulatorOptions options;
+  static Service* s = new Service(options);  // never destroyed: benchmarks may run in any order
   return *s;
 }
 
@@ -308,7 +299,8 @@ void BM_AttachToModulesLoaded(benchmark::State& state) {
     state.PauseTiming();
     view->removeFromSuperview();
     view.reset();
-    loop->runUntil([&] { return svc.room.openSessions() == 0; }, std::chrono::seconds(5));
+    loop->runUntil([&] { return svc.sim.roomServer()->openSessions() == 0; },
+                   std::chrono::seconds(5));
     loop->runFor(std::chrono::milliseconds(5));
     state.ResumeTiming();
     if (!ready) {
