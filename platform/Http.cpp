@@ -6,8 +6,20 @@
 
 namespace platform {
 namespace {
-std::mutex gMutex;
-std::shared_ptr<HttpClient> gShared;
+// The shared client must stop its thread before the TLS library's exit handler frees the
+// library: the thread's own TLS state is released when it ends. Initialising the library before
+// this holder is made puts the holder's destructor ahead of that handler.
+struct SharedClient {
+  std::mutex mutex;
+  std::shared_ptr<HttpClient> client;
+};
+SharedClient& sharedClient() {
+  static SharedClient holder = [] {
+    net::CurlHttpClient::globalInit();
+    return SharedClient{};
+  }();
+  return holder;
+}
 
 bool sameName(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -36,14 +48,18 @@ std::string HttpResponse::description() const {
 }
 
 std::shared_ptr<HttpClient> HttpClient::shared() {
-  std::lock_guard<std::mutex> lock(gMutex);
-  if (!gShared) gShared = net::CurlHttpClient::create();
-  return gShared;
+  auto& holder = sharedClient();
+  std::lock_guard<std::mutex> lock(holder.mutex);
+  if (!holder.client) holder.client = net::CurlHttpClient::create();
+  return holder.client;
 }
 
 void HttpClient::setShared(std::shared_ptr<HttpClient> client) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gShared = std::move(client);
+  auto& holder = sharedClient();
+  std::shared_ptr<HttpClient> previous;
+  std::lock_guard<std::mutex> lock(holder.mutex);
+  previous.swap(holder.client);
+  holder.client = std::move(client);
 }
 
 }  // namespace platform

@@ -53,6 +53,8 @@ void RunLoop::enqueue(TimePoint due, Item item) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.emplace(Key{due, seq_++}, std::move(item));
+    // Under the lock, so that a loop that finds it unchanged under the lock may sleep.
+    enqueued_.fetch_add(1, std::memory_order_release);
   }
   wake_.notify_all();
 }
@@ -143,6 +145,23 @@ bool RunLoop::runOne(TimePoint limit) {
   return true;
 }
 
+bool RunLoop::spinForWork(uint64_t seen) const {
+  // A reply from an I/O thread often follows within microseconds; waiting for it briefly on the
+  // CPU saves the sleep and wake-up of a condition variable.
+  constexpr auto kSpin = std::chrono::microseconds(40);
+  if (clock_ != ClockKind::Real) return false;
+  auto end = std::chrono::steady_clock::now() + kSpin;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (enqueued_.load(std::memory_order_acquire) != seen) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 void RunLoop::runUntilIdle() {
   while (true) {
     TimePoint limit;
@@ -194,6 +213,18 @@ void RunLoop::run() {
     TimePoint current = nowLocked();
     auto it = queue_.begin();
     if (it != queue_.end() && it->first.first <= current) continue;
+    if (clock_ == ClockKind::Real) {
+      const uint64_t seen = enqueued_.load(std::memory_order_acquire);
+      lock.unlock();
+      if (spinForWork(seen)) continue;
+      lock.lock();
+      if (quit_ || enqueued_.load(std::memory_order_acquire) != seen) continue;
+      it = queue_.begin();
+      if (it == queue_.end()) {
+        wake_.wait(lock);
+        continue;
+      }
+    }
     if (clock_ == ClockKind::Real && it != queue_.end()) {
       wake_.wait_until(lock, it->first.first);
     } else {
@@ -250,6 +281,11 @@ bool RunLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseco
       auto dueIn = it->first.first - current;
       wakeAt = std::min(wakeAt, realNow + dueIn);
     }
+    const uint64_t seen = enqueued_.load(std::memory_order_acquire);
+    lock.unlock();
+    if (spinForWork(seen) || done()) continue;
+    lock.lock();
+    if (quit_ || enqueued_.load(std::memory_order_acquire) != seen) continue;
     wake_.wait_until(lock, wakeAt);
   }
 }

@@ -124,6 +124,9 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   std::condition_variable wake_;
   std::multimap<Key, Item> queue_;
   uint64_t seq_ = 0;
+  // Bumped by every enqueue, so a loop about to sleep can see new work without the lock.
+  std::atomic<uint64_t> enqueued_{0};
+  bool spinForWork(uint64_t seen) const;
   TimePoint virtualNow_;
   bool quit_ = false;
   std::atomic<bool> tracking_{false};

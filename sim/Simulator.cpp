@@ -66,7 +66,14 @@ std::optional<std::string> actionOf(const std::string& text) {
 }  // namespace
 
 struct Simulator::Impl : SimConnectionHost {
-  explicit Impl(SimulatorOptions o) : options(std::move(o)) {}
+  explicit Impl(SimulatorOptions o) : options(std::move(o)) {
+    if (options.serveRoom && options.roomUrl.empty() && options.roomPort == 0) {
+      RoomServerOptions roomOptions = options.roomOptions;
+      roomOptions.host = options.host;
+      roomOptions.verbose = roomOptions.verbose || options.verbose;
+      room = std::make_unique<RoomServer>(std::move(roomOptions));
+    }
+  }
 
   // ---- configuration and I/O-thread state ----
   SimulatorOptions options;
@@ -79,6 +86,7 @@ struct Simulator::Impl : SimConnectionHost {
   int acceptorGeneration = 0;
   std::atomic<uint16_t> boundPort{0};
   std::atomic<bool> isRunning{false};
+  std::unique_ptr<RoomServer> room;  // the own room server, when serving one
 
   struct Session {
     std::shared_ptr<SimConnection> conn;
@@ -391,6 +399,10 @@ struct Simulator::Impl : SimConnectionHost {
       std::string url = options.roomUrlProvider();
       if (!url.empty()) return url;
     }
+    if (options.roomPort == 0 && room) {
+      // The room server speaks plain WebSocket, also beside a TLS simulator.
+      return "ws://" + hostForUrl() + ":" + std::to_string(room->port()) + RoomServer::kPath;
+    }
     uint16_t port = options.roomPort != 0 ? options.roomPort : boundPort.load();
     bool secure = options.roomPort == 0 && tlsContext.has_value();
     return std::string(secure ? "wss://" : "ws://") + hostForUrl() + ":" + std::to_string(port) +
@@ -420,6 +432,8 @@ struct Simulator::Impl : SimConnectionHost {
       std::lock_guard<std::mutex> lock(recordsMutex);
       ticketList.push_back(t);
     }
+    // Registered before the reply goes out, so the client finds its room ready.
+    if (room) room->addRoom(t.roomName, std::stoull(t.feedId), t.clientToken);
     if (options.onTicket) options.onTicket(t);
     session.conn->sendText(envelope("CONNECT", session.connectRequestId, params.dump()).dump());
   }
@@ -482,8 +496,12 @@ bool Simulator::start() {
   } else {
     impl_->tlsContext.reset();
   }
+  if (impl_->room && !impl_->room->start()) return false;
   impl_->io.restart();
-  if (!impl_->listen(o.port)) return false;
+  if (!impl_->listen(o.port)) {
+    if (impl_->room) impl_->room->stop();
+    return false;
+  }
   impl_->work.emplace(impl_->io.get_executor());
   impl_->isRunning = true;
   std::promise<void> started;
@@ -495,6 +513,7 @@ bool Simulator::start() {
   });
   ready.wait();
   impl_->log("listening on " + url());
+  if (impl_->room) impl_->log("room server on " + roomUrl());
   return true;
 }
 
@@ -514,6 +533,7 @@ void Simulator::stop() {
   impl_->ioThreadId = std::thread::id();
   impl_->sessions.clear();
   impl_->openWs = 0;
+  if (impl_->room) impl_->room->stop();
 }
 
 bool Simulator::running() const { return impl_->isRunning; }
@@ -533,6 +553,8 @@ std::string Simulator::widgetUrl() const {
 std::string Simulator::roomUrl() const {
   return impl_->runSync([impl = impl_.get()] { return impl->currentRoomUrl(); });
 }
+
+RoomServer* Simulator::roomServer() const { return impl_->room.get(); }
 
 void Simulator::closeConnections(int connection, uint16_t code) {
   impl_->runSync([impl = impl_.get(), connection, code] {

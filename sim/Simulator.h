@@ -2,7 +2,9 @@
 // protocol (CONNECT with RTC room parameters, heartbeat echo, replies to TEXT_QUERY and
 // TEXT_RENDER, QUEUE_WAITING, DOWN_CLIENT), serves the widget page over plain HTTP on the same
 // port, checks credentials and the handshake token when told to, injects faults on command and
-// records everything it receives.
+// records everything it receives. It also runs its own RTC room (a RoomServer), hands that out in
+// the CONNECT reply and registers every ticket with it, so a client that connects to url() can
+// join the room with no further set-up.
 //
 // Example (a test):
 //   dhsim::Simulator sim;             // ws://127.0.0.1:<free
@@ -27,6 +29,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "sim/RoomServer.h"
 
 namespace dhsim {
 
@@ -63,11 +67,18 @@ struct SimulatorOptions {
   // client's QUEUE_WAITING reply.
   int queue = 0;
   bool verbose = false;  // one line per event on stderr
-  // Where the RTC room is: the first of these that is set fills "rtcServerUrl". Without either,
-  // it is "ws://<host>:<roomPort>/janus" (roomPort 0: the simulator's own port).
+  // Where the RTC room is, first match wins: roomUrl; roomUrlProvider (when it gives a URL);
+  // "ws://<host>:<roomPort>/janus" when roomPort is set; the simulator's own room server; and
+  // without that "ws://<host>:<own port>/janus".
   std::string roomUrl;
   std::function<std::string()> roomUrlProvider;  // asked at every CONNECT reply (I/O thread)
   uint16_t roomPort = 0;
+  // The simulator's own room server: started and stopped with the simulator, on `host`, unless
+  // serveRoom is false or roomUrl or roomPort names another room. Every ticket is registered
+  // with it (the room name, the digital human's feed id, the client token). roomOptions sets it
+  // up; its host is always `host`, and `verbose` here turns its lines on too.
+  bool serveRoom = true;
+  RoomServerOptions roomOptions;
   std::string rtcAppId = "dhsim-rtc";
   std::string udpDomain = "localhost";
   // Called on the I/O thread for every ticket handed out.
@@ -129,6 +140,9 @@ class Simulator {
   std::string widgetUrl() const;
   // The "rtcServerUrl" the next CONNECT reply will carry.
   std::string roomUrl() const;
+  // The simulator's own room server (running between start() and stop()); nullptr when it has
+  // none (see SimulatorOptions::serveRoom). Owned by the simulator.
+  RoomServer* roomServer() const;
 
   // ---- Fault and message commands. connection 0 means every open WebSocket session. ----
 

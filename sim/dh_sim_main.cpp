@@ -1,6 +1,7 @@
 // dh-sim: the digital-human service simulator as a program. Prints the signalling URL it serves
-// on its first line, then reads fault and message commands from standard input ("help" lists
-// them) until "quit", SIGINT or SIGTERM. End of input keeps it serving.
+// on its first line (then the widget page's and the RTC room's), then reads fault and message
+// commands from standard input ("help" lists them) until "quit", SIGINT or SIGTERM. End of input
+// keeps it serving.
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ const char* kUsage =
     "  --aes-key KEY     handshake token key to expect (with --aes-iv)\n"
     "  --aes-iv IV       handshake token IV to expect (with --aes-key)\n"
     "  --queue N         QUEUE_WAITING notices before each CONNECT reply\n"
+    "  --room-url URL    hand out this RTC room instead of serving one\n"
+    "  --no-room         serve no RTC room\n"
     "  --verbose         one line per event on stderr\n"
     "  --help            this text\n"
     "The first line of output is the signalling URL. Type \"help\" for the commands.\n";
@@ -46,6 +49,10 @@ const char* kCommands =
     "  down [TYPE]           send DOWN_CLIENT with command type TYPE (default faceRecognition)\n"
     "  queue [POSITION]      send QUEUE_WAITING\n"
     "  send TEXT             send TEXT as a text frame\n"
+    "  room hangup|timeout|leave|join|drop|fail-signal|fail-media   RTC room faults: hang up the\n"
+    "                        clients' publishers, time their sessions out, the digital human\n"
+    "                        leaves / joins again, drop the room connections, close them with\n"
+    "                        1011, ICE failure\n"
     "  status                open sessions, accepted connections, records\n"
     "  quit\n";
 
@@ -109,9 +116,34 @@ void runCommand(dhsim::Simulator& sim, const std::string& line) {
   } else if (cmd == "send") {
     auto space = line.find(' ', line.find("send"));
     sim.sendText(space == std::string::npos ? std::string() : line.substr(space + 1));
+  } else if (cmd == "room") {
+    dhsim::RoomServer* room = sim.roomServer();
+    if (!room) {
+      std::cout << "no room served\n";
+    } else if (arg == "hangup") {
+      room->hangUp();
+    } else if (arg == "timeout") {
+      room->sessionTimeout();
+    } else if (arg == "leave") {
+      room->digitalHumanLeave();
+    } else if (arg == "join") {
+      room->digitalHumanJoin();
+    } else if (arg == "drop") {
+      room->dropConnections();
+    } else if (arg == "fail-signal") {
+      room->failSignal();
+    } else if (arg == "fail-media") {
+      room->failMedia();
+    } else {
+      std::cout << "unknown room command \"" << arg << "\"; type help\n";
+    }
   } else if (cmd == "status") {
     std::cout << "open sessions " << sim.openSessions() << ", accepted "
-              << sim.acceptedConnections() << ", records " << sim.records().size() << "\n";
+              << sim.acceptedConnections() << ", records " << sim.records().size();
+    if (dhsim::RoomServer* room = sim.roomServer()) {
+      std::cout << ", room sessions " << room->openSessions();
+    }
+    std::cout << "\n";
   } else if (cmd == "quit" || cmd == "exit") {
     kill(getpid(), SIGTERM);
   } else {
@@ -157,6 +189,10 @@ int main(int argc, char** argv) {
       options.aesIv = value();
     } else if (flag == "--queue") {
       options.queue = std::atoi(value());
+    } else if (flag == "--room-url") {
+      options.roomUrl = value();
+    } else if (flag == "--no-room") {
+      options.serveRoom = false;
     } else if (flag == "--verbose") {
       options.verbose = true;
     } else {
@@ -180,6 +216,7 @@ int main(int argc, char** argv) {
   if (!sim.start()) return 1;
   std::cout << sim.url() << std::endl;
   std::cout << "widget " << sim.widgetUrl() << std::endl;
+  if (sim.roomServer()) std::cout << "room " << sim.roomUrl() << std::endl;
 
   std::thread([&sim] {
     std::string line;

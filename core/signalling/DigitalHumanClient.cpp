@@ -99,15 +99,21 @@ void DigitalHumanClient::private_socketOpen() {
   }
   DHLogger::log("WS-websocketUrl: %@", *url);
   if (auto d = delegate.lock()) d->onDigitalHumanClientEvent(DH_WS_OPENING, {});
-  webSocket = platform::WebSocketFactory::create(*url);
-  webSocket->setListener(weak_from_this());
-  webSocket->open();
+  auto socket = platform::WebSocketFactory::create(*url);
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    webSocket = socket;
+  }
+  socket->setListener(weak_from_this());
+  socket->open();
 }
 
 void DigitalHumanClient::detachSocket() {
   if (!webSocket) return;
   webSocket->setListener({});
-  webSocket.reset();
+  std::shared_ptr<platform::WebSocket> socket;
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  socket.swap(webSocket);
 }
 
 void DigitalHumanClient::destroy() {
@@ -116,7 +122,11 @@ void DigitalHumanClient::destroy() {
   if (auto d = delegate.lock()) d->onDigitalHumanClientEvent(DH_WS_DESTROY, {});
   // The listener may have called back into us; the socket may already be gone.
   if (webSocket) {
-    auto socket = std::move(webSocket);
+    std::shared_ptr<platform::WebSocket> socket;
+    {
+      std::lock_guard<std::mutex> lock(socketMutex_);
+      socket = std::move(webSocket);
+    }
     socket->setListener({});
     socket->close();
   }
@@ -146,7 +156,14 @@ void DigitalHumanClient::sendMessageWithBinary(const DHBytes& data) {
 }
 
 int64_t DigitalHumanClient::getWsStatus() const {
-  return webSocket ? static_cast<int64_t>(webSocket->readyState()) : 0;
+  // The main thread replaces the socket; other threads (the RTC library's) ask for its state,
+  // so they take a reference under the lock.
+  std::shared_ptr<platform::WebSocket> socket;
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    socket = webSocket;
+  }
+  return socket ? static_cast<int64_t>(socket->readyState()) : 0;
 }
 
 void DigitalHumanClient::onWebSocketOpened(platform::WebSocket&) {

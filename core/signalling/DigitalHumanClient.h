@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -56,9 +57,10 @@ class DigitalHumanClient : public std::enable_shared_from_this<DigitalHumanClien
   void sendMessage(const std::string& text);
   void sendMessageWithBinary(const DHBytes& data);
   // Ready state of the current socket: 0 connecting, 1 open, 2 closing, 3 closed; 0 without one.
+  // Any thread.
   int64_t getWsStatus() const;
 
-  // Fields (main thread).
+  // Fields (main thread). `webSocket` is replaced only under socketMutex_.
   std::shared_ptr<platform::WebSocket> webSocket;
   std::weak_ptr<platform::Timer> reconnectTimer;
   std::weak_ptr<platform::Timer> heartTimer;
@@ -97,6 +99,7 @@ class DigitalHumanClient : public std::enable_shared_from_this<DigitalHumanClien
   void handleText(const std::string& text);
   void handleFailure(const std::string& description);
   bool shared_ = false;
+  mutable std::mutex socketMutex_;
 };
 
 }  // namespace tavelin

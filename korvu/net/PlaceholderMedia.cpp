@@ -1,3 +1,6 @@
+// GCC 12 reports std::regex's internal std::function as maybe-uninitialized at -O2, a known
+// false alarm inside the library; the warning is off for this unit only.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "korvu/net/PlaceholderMedia.h"
 
 #include <chrono>

@@ -250,4 +250,12 @@ class Client final : public HttpClient {
 
 std::shared_ptr<HttpClient> CurlHttpClient::create() { return std::make_shared<Client>(); }
 
+void CurlHttpClient::globalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
 }  // namespace platform::net

@@ -14,6 +14,9 @@ namespace platform::net {
 class CurlHttpClient {
  public:
   static std::shared_ptr<HttpClient> create();
+  // Initialises libcurl and its TLS library for the process (idempotent). Their exit handlers
+  // are registered then, so an object made after this call is destroyed before they run.
+  static void globalInit();
 };
 
 }  // namespace platform::net

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DHSourceDir.h"
 #include "platform/RunLoop.h"
 #include "platform/WebSocket.h"
 #include "platform/net/BeastWebSocket.h"

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "DHSourceDir.h"
 #include "core/signalling/DigitalHumanClient.h"
 #include "testsupport/LogCapture.h"
 

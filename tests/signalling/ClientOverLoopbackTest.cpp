@@ -272,7 +272,9 @@ TEST_F(ClientOverLoopbackTest, NoLogLineShowsACredential) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
     auto at = line.find("token=");
-    if (at != std::string::npos) EXPECT_EQ(line.compare(at, 9, "token=***"), 0) << line;
+    if (at != std::string::npos) {
+      EXPECT_EQ(line.compare(at, 9, "token=***"), 0) << line;
+    }
   }
 }
 

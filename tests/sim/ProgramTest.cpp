@@ -97,6 +97,9 @@ TEST(ProgramTest, PrintsItsUrlFirstAndTakesFaultCommands) {
       url, m, std::regex(R"(ws://127\.0\.0\.1:(\d+)/cloud/digital-human-demonstration)")))
       << url;
   uint16_t port = static_cast<uint16_t>(std::stoi(m[1].str()));
+  EXPECT_EQ(sim.readLine().rfind("widget http://127.0.0.1:", 0), 0u);
+  std::string room = sim.readLine();
+  EXPECT_TRUE(std::regex_match(room, std::regex(R"(room ws://127\.0\.0\.1:\d+/janus)"))) << room;
 
   simtest::SimClient client;
   ASSERT_TRUE(client.connect(port, dhsim::Simulator::kSignallingPath));
@@ -113,8 +116,9 @@ TEST(ProgramTest, HelpListsTheFlagsAndBadFlagsFail) {
   Program help({"--help"});
   ASSERT_TRUE(help.started());
   std::string all = help.readAll();
-  for (const char* flag : {"--port", "--host", "--tls-cert", "--tls-key", "--app-id", "--app-key",
-                           "--aes-key", "--aes-iv", "--queue", "--verbose"}) {
+  for (const char* flag :
+       {"--port", "--host", "--tls-cert", "--tls-key", "--app-id", "--app-key", "--aes-key",
+        "--aes-iv", "--queue", "--room-url", "--no-room", "--verbose"}) {
     EXPECT_NE(all.find(flag), std::string::npos) << flag;
   }
   EXPECT_EQ(help.wait(), 0);

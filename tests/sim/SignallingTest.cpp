@@ -42,7 +42,8 @@ TEST_F(SignallingTest, ConnectReplyCarriesRoomParametersAsJsonText) {
     ASSERT_TRUE(params[key].is_string()) << key;
     EXPECT_FALSE(params[key].get<std::string>().empty()) << key;
   }
-  EXPECT_EQ(params["rtcServerUrl"], "ws://127.0.0.1:" + std::to_string(sim_->port()) + "/janus");
+  ASSERT_NE(sim_->roomServer(), nullptr);
+  EXPECT_EQ(params["rtcServerUrl"], sim_->roomServer()->url());
   EXPECT_EQ(params["roomName"], "my-room");
   EXPECT_TRUE(isDigits(params["clientId"])) << params["clientId"];
   EXPECT_TRUE(isDigits(params["feedId"])) << params["feedId"];

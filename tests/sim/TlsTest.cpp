@@ -45,7 +45,9 @@ class TlsTest : public ::testing::Test {
 
 TEST_F(TlsTest, TrustedClientGetsTheSessionOverWss) {
   EXPECT_EQ(sim_->url().rfind("wss://127.0.0.1:", 0), 0u) << sim_->url();
-  EXPECT_EQ(sim_->roomUrl().rfind("wss://", 0), 0u) << sim_->roomUrl();
+  // The own room server speaks plain WebSocket beside a TLS simulator.
+  ASSERT_NE(sim_->roomServer(), nullptr);
+  EXPECT_EQ(sim_->roomUrl(), sim_->roomServer()->url());
   for (const char* host : {"localhost", "127.0.0.1"}) {
     TlsSimClient client(dir_ + "/ca.pem");
     ASSERT_TRUE(client.connect(sim_->port(), Simulator::kSignallingPath, nullptr, nullptr, host))

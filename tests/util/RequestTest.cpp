@@ -19,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include "DHSourceDir.h"
 #include "core/util/DHBase64.h"
 #include "core/util/DHFormData.h"
 #include "core/util/DHRequest.h"
