@@ -351,7 +351,8 @@ void OmbrelView::handleServiceMessage(const std::string& message) {
     platform::RunLoop::main()->post([weak, body = std::move(body)] {
       auto view = weak.lock();
       if (!view) return;
-      view->notify(DH_CLOUD_QUEUE_WAITING, body);
+      // A notice without a body reports no object, as the other events without one.
+      view->notify(DH_CLOUD_QUEUE_WAITING, body.is_null() ? DHEventObject() : DHEventObject(body));
       platform::RunLoop::main()->postDelayed(kQueueReplyDelay, [weak] {
         if (auto v = weak.lock()) v->sendMessage(std::string("QUEUE_WAITING"), std::string());
       });
@@ -632,11 +633,36 @@ void OmbrelView::cameraRecognition(const std::string& action) {
     DHLogger::error("CLOUD-%@识别：摄像头数据为空", action);
     return;
   }
-  // The service reads "format" as "jpeg" whatever the encoding; the data is PNG.
-  const Json body{{"format", "jpeg"}, {"imageBase64", tavelin::DHBase64::encode(*png)}};
-  auto bodyText = DHJsonUtil::formatDictionaryToString(body);
-  if (!bodyText) return;
-  private_handleSendMessage(std::nullopt, action, *bodyText);
+  auto envelope = recognitionEnvelope(action, *png, tavelin::DHUtilTool::getUuid());
+  if (envelope && digitalHumanView) digitalHumanView->sendMessage(*envelope);
+}
+
+std::optional<std::string> OmbrelView::recognitionEnvelope(const std::string& action,
+                                                           std::span<const uint8_t> png,
+                                                           const std::string& requestId) {
+  // The same text as private_handleSendMessage(requestId, action, body) with body the JSON text
+  // of {"format": "jpeg", "imageBase64": <Base64 of png>}, keys in the same order, written
+  // directly: the Base64 needs no escaping, so the frame is copied once instead of being
+  // serialised twice. The service reads "format" as "jpeg" whatever the encoding; the data is
+  // PNG.
+  auto actionText = DHJsonUtil::formatDictionaryToString(Json(action));
+  auto idText = DHJsonUtil::formatDictionaryToString(Json(requestId));
+  if (!actionText || !idText) return std::nullopt;
+  static constexpr std::string_view kBodyHead =
+      R"(,"body":"{\"format\":\"jpeg\",\"imageBase64\":\")";
+  static constexpr std::string_view kBodyTail = R"(\"}","requestId":)";
+  const std::string base64 = tavelin::DHBase64::encode(png);
+  std::string text;
+  text.reserve(1 + 9 + actionText->size() + kBodyHead.size() + base64.size() + kBodyTail.size() +
+               idText->size() + 1);
+  text += R"({"action":)";
+  text += *actionText;
+  text += kBodyHead;
+  text += base64;
+  text += kBodyTail;
+  text += *idText;
+  text += '}';
+  return text;
 }
 
 void OmbrelView::faceRecognition() { cameraRecognition("FACE_RECOGNITION"); }

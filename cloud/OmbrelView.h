@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "cloud/OmbrelDelegate.h"
@@ -109,6 +110,12 @@ class OmbrelView : public platform::View,
   void cameraRecognition(const std::string& action);
   void faceRecognition();     // "FACE_RECOGNITION"
   void gestureRecognition();  // "CAMERA_CAPTURE"
+  // The recognition message for `png`: the envelope {"action", "body", "requestId"} whose body
+  // is the JSON text of {"format": "jpeg", "imageBase64": <standard Base64 of png>}. Absent
+  // when action or requestId is not valid UTF-8.
+  static std::optional<std::string> recognitionEnvelope(const std::string& action,
+                                                        std::span<const uint8_t> png,
+                                                        const std::string& requestId);
 
   // The CONNECT message text for the current settings. No side effects.
   std::string private_getConnectMessage() const;

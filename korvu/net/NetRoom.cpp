@@ -267,6 +267,7 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
   void addPublishers(const json& list);
   void startMedia(Subscription& sub);
   void sendRaw(json msg);
+  void writeNext();
   void request(json msg, std::function<void(const json&)> done = {}, bool timed = true);
   void message(uint64_t handle, json body, std::optional<json> jsep,
                std::function<void(const json&)> done, bool timed = true);
@@ -511,34 +512,31 @@ void NetRoom::Impl::sendRaw(json msg) {
   if (!plain_ && !tls_) return;
   out_.push_back(msg.dump());
   if (writing_) return;
-  auto self = shared_from_this();
   writing_ = true;
-  // The step holds itself only weakly; the pending write's handler holds it strongly, so it
-  // is freed once the queue is empty (a strong self-reference would never be freed).
-  auto writeOne = std::make_shared<std::function<void()>>();
-  *writeOne = [this, self, weakWrite = std::weak_ptr<std::function<void()>>(writeOne)] {
-    auto writeOne = weakWrite.lock();
-    if (!writeOne) return;
-    if (out_.empty() || (!plain_ && !tls_)) {
-      writing_ = false;
-      if (closeAfterWrites_) teardown(true);
-      return;
-    }
-    withWs([&](auto& ws) {
-      ws.text(true);
-      ws.async_write(asio::buffer(out_.front()),
-                     [this, self, writeOne](beast::error_code ec, size_t) {
-                       if (ec) {
-                         writing_ = false;
-                         out_.clear();
-                         return;
-                       }
-                       if (!out_.empty()) out_.pop_front();
-                       (*writeOne)();
-                     });
-    });
-  };
-  (*writeOne)();
+  writeNext();
+}
+
+// One write at a time, front of the queue first. Each pending write holds the room; nothing
+// holds the chain itself, so it ends with the last write.
+void NetRoom::Impl::writeNext() {
+  if (out_.empty() || (!plain_ && !tls_)) {
+    writing_ = false;
+    if (closeAfterWrites_) teardown(true);
+    return;
+  }
+  withWs([&](auto& ws) {
+    ws.text(true);
+    ws.async_write(asio::buffer(out_.front()),
+                   [this, self = shared_from_this()](beast::error_code ec, size_t) {
+                     if (ec) {
+                       writing_ = false;
+                       out_.clear();
+                       return;
+                     }
+                     if (!out_.empty()) out_.pop_front();
+                     writeNext();
+                   });
+  });
 }
 
 void NetRoom::Impl::request(json msg, std::function<void(const json&)> done, bool timed) {

@@ -79,6 +79,13 @@ class RecordingOmbrelDelegate : public ombrel::OmbrelDelegate {
   std::vector<std::string> calls_;
 };
 
+// The service's CONNECT reply: room parameters as JSON text in "body".
+inline const std::string kConnectReply =
+    R"({"action":"CONNECT","code":0,"body":"{\"sessionId\":\"s1\",)"
+    R"(\"rtcServerUrl\":\"ws://127.0.0.1:9/janus\",\"appId\":\"rtc\",)"
+    R"(\"roomName\":\"room-1\",\"clientId\":\"1001\",\"clientToken\":\"ct-secret\",)"
+    R"(\"feedId\":\"2002\",\"rtcExternalInfo\":{\"udpDomain\":\"127.0.0.1\"}}"})";
+
 class CloudViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,6 +132,27 @@ class CloudViewTest : public ::testing::Test {
     ASSERT_TRUE(sockets.last());
     sockets.last()->raiseOpened();
     loop->runUntilIdle();
+  }
+  // Opens the socket and answers CONNECT with room parameters: the RTC view logs into the fake
+  // room (10002, 10003).
+  void answerConnect() {
+    openSocket();
+    sockets.last()->raiseText(kConnectReply);
+    loop->runUntilIdle();
+  }
+  // The digital human's video shows in the fake room: the session reports 10004.
+  void showVideo() {
+    ASSERT_TRUE(fakeRoom->lastRoom());
+    fakeRoom->lastRoom()->raiseVideoSize(720, 1280);
+    loop->runUntilIdle();
+  }
+  // The binary frames sent over the signalling socket, in order.
+  std::vector<std::vector<uint8_t>> sentBinaries() const {
+    std::vector<std::vector<uint8_t>> out;
+    if (!sockets.last()) return out;
+    for (const auto& frame : sockets.last()->sent())
+      if (frame.binary) out.push_back(frame.data);
+    return out;
   }
   std::shared_ptr<platform::headless::HeadlessWebView> page() const {
     if (!view || !view->widgetWebview) return nullptr;

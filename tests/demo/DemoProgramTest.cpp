@@ -1,0 +1,306 @@
+// dh-demo as a person runs it: against the embedded simulator, against a wrong or refusing
+// service, with bad flags, and driven from standard input. The limits below are safety limits
+// for a loaded machine, not timings.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/Simulator.h"
+#include "testsupport/ChildProcess.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+
+const std::string kProgram = DH_DEMO_PROGRAM;
+constexpr auto kLineLimit = 90s;
+
+// The kind column of a timeline line ("[   0.506] ready     session up ..." gives "ready"),
+// empty for other lines.
+std::string kindOf(const std::string& line) {
+  if (line.empty() || line[0] != '[') return {};
+  auto close = line.find("] ");
+  if (close == std::string::npos) return {};
+  auto start = close + 2;
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+// The text column of a timeline line.
+std::string textOf(const std::string& line) {
+  auto close = line.find("] ");
+  if (close == std::string::npos || line.size() < close + 12) return {};
+  return line.substr(close + 12);
+}
+
+std::vector<std::string> withKind(const std::vector<std::string>& lines, const std::string& kind) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (kindOf(l) == kind) out.push_back(textOf(l));
+  }
+  return out;
+}
+
+std::vector<std::string> reasons(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.rfind("dh-demo: ", 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+// Runs the program with standard input closed; every line of output (standard error too) and
+// the exit status.
+struct Finished {
+  int status = -1;
+  std::vector<std::string> lines;
+};
+Finished runToEnd(std::vector<std::string> args) {
+  args.insert(args.begin(), kProgram);
+  ChildProcess child(args, /*mergeStderr=*/true);
+  Finished f;
+  if (!child.started()) return f;
+  while (child.readLine(kLineLimit)) {
+  }
+  f.status = child.wait();
+  f.lines = child.lines();
+  return f;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
+
+// The program with a pipe on its standard input that the test writes to and keeps open.
+class InteractiveProgram {
+ public:
+  explicit InteractiveProgram(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    args.insert(args.begin(), kProgram);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~InteractiveProgram() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) close(output_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  void type(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Reads until a timeline line of this kind arrives; its text, or nullopt at the end of output
+  // or after the safety limit.
+  std::optional<std::string> waitForKind(const std::string& kind) {
+    auto deadline = std::chrono::steady_clock::now() + kLineLimit;
+    for (;;) {
+      for (; next_ < lines_.size(); ++next_) {
+        if (kindOf(lines_[next_]) == kind) return textOf(lines_[next_++]);
+      }
+      if (!readMore(deadline)) return std::nullopt;
+    }
+  }
+  // Reads to the end of output and reaps the program; its exit status (-1: killed).
+  int finish() {
+    auto deadline = std::chrono::steady_clock::now() + kLineLimit;
+    while (readMore(deadline)) {
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  bool readMore(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || eof_) return false;
+      pollfd p{output_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(output_, buf, sizeof buf);
+      if (n <= 0) {
+        eof_ = true;
+        if (!pending_.empty()) lines_.push_back(pending_);
+        return false;
+      }
+      pending_.append(buf, static_cast<size_t>(n));
+      bool added = false;
+      for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
+        lines_.push_back(pending_.substr(0, nl));
+        pending_.erase(0, nl + 1);
+        added = true;
+      }
+      if (added) return true;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  bool reaped_ = false;
+  bool eof_ = false;
+  std::string pending_;
+  std::vector<std::string> lines_;
+  size_t next_ = 0;
+};
+
+// A loopback port that nothing listens on (bound, then released).
+uint16_t closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(DemoProgramTest, EmbeddedSessionBecomesReadyAndAnswersWithinItsSeconds) {
+  Finished f = runToEnd({"--seconds", "6", "--say", "你好", "--render", "早上好"});
+  ASSERT_EQ(f.status, 0) << joined(f.lines);
+  EXPECT_EQ(withKind(f.lines, "ready").size(), 1u) << joined(f.lines);
+  EXPECT_EQ(withKind(f.lines, "say"), std::vector<std::string>{"你好"});
+  EXPECT_EQ(withKind(f.lines, "answer"), std::vector<std::string>{"这是数字人的回答：你好"});
+  // The render's replies, the readiness event by name and value, and the widget's commands.
+  EXPECT_NE(joined(f.lines).find("TEXT_RENDER {\"content\":\"早上好\",\"type\":\"end\"}"),
+            std::string::npos)
+      << joined(f.lines);
+  auto events = withKind(f.lines, "event");
+  EXPECT_NE(std::find(events.begin(), events.end(), "DH_CLOUD_MODULES_LOADED true"), events.end());
+  auto scripts = joined(withKind(f.lines, "widget"));
+  EXPECT_NE(scripts.find("handleCommandReceived RTC_STATUS {\"successed\":true}"),
+            std::string::npos)
+      << scripts;
+  EXPECT_NE(scripts.find("handleCommandReceived ONINIT {"), std::string::npos) << scripts;
+  EXPECT_EQ(withKind(f.lines, "end"), std::vector<std::string>{"6 seconds passed"});
+  EXPECT_TRUE(reasons(f.lines).empty()) << joined(f.lines);
+}
+
+TEST(DemoProgramTest, WithoutSecondsItEndsOnceInputHasClosedAndTheAnswerArrived) {
+  Finished f = runToEnd({"--no-widget", "--say", "你好"});
+  ASSERT_EQ(f.status, 0) << joined(f.lines);
+  EXPECT_EQ(withKind(f.lines, "answer"), std::vector<std::string>{"这是数字人的回答：你好"});
+  EXPECT_EQ(withKind(f.lines, "widget").size(), 0u);
+}
+
+TEST(DemoProgramTest, ClosedPortEndsWithOneLineReason) {
+  std::string url =
+      "ws://127.0.0.1:" + std::to_string(closedPort()) + "/cloud/digital-human-demonstration";
+  Finished f = runToEnd({"--url", url, "--no-widget", "--say", "你好"});
+  EXPECT_EQ(f.status, 1) << joined(f.lines);
+  auto why = reasons(f.lines);
+  ASSERT_EQ(why.size(), 1u) << joined(f.lines);
+  EXPECT_EQ(why[0].rfind("dh-demo: cannot reach the service at " + url, 0), 0u) << why[0];
+  EXPECT_TRUE(withKind(f.lines, "ready").empty());
+}
+
+TEST(DemoProgramTest, RefusedCredentialsEndWithOneLineReasonAndNoKeyShown) {
+  dhsim::SimulatorOptions options;
+  options.appId = "demo-app";
+  options.appKey = "right-key";
+  dhsim::Simulator sim(options);
+  ASSERT_TRUE(sim.start());
+  Finished f = runToEnd({"--url", sim.url(), "--app-id", "demo-app", "--app-key", "wrong-key-6f1c",
+                         "--token", "token-93ad"});
+  EXPECT_EQ(f.status, 1) << joined(f.lines);
+  auto why = reasons(f.lines);
+  ASSERT_EQ(why.size(), 1u) << joined(f.lines);
+  EXPECT_EQ(why[0],
+            "dh-demo: the service refused the session: appId or appKey is invalid (code 1001)");
+  // The widget page got the settings ("ONINIT") or the reply; the timeline never shows secrets.
+  for (const auto& line : f.lines) {
+    EXPECT_EQ(line.find("wrong-key-6f1c"), std::string::npos) << line;
+    EXPECT_EQ(line.find("token-93ad"), std::string::npos) << line;
+  }
+}
+
+TEST(DemoProgramTest, BadFlagsExitTwoWithOneLineErrorAndUsage) {
+  const std::vector<std::vector<std::string>> cases = {{"--bogus"},
+                                                       {"--seconds", "soon"},
+                                                       {"--seconds", "0"},
+                                                       {"--say"},
+                                                       {"--url", "http://127.0.0.1:1/"},
+                                                       {"--no-widget=yes"},
+                                                       {"--log-level", "x"},
+                                                       {"--ca-file", "/nonexistent/ca.pem"}};
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string output;
+    EXPECT_EQ(ChildProcess::run(argv, &output), 2) << args[0] << "\n" << output;
+    EXPECT_EQ(output.rfind("dh-demo: ", 0), 0u) << output;
+    auto firstLineEnd = output.find('\n');
+    EXPECT_EQ(output.compare(firstLineEnd + 1, 14, "usage: dh-demo"), 0) << output;
+  }
+  std::string help;
+  EXPECT_EQ(ChildProcess::run({kProgram, "--help"}, &help), 0);
+  for (const char* flag :
+       {"--url", "--app-id", "--app-key", "--token", "--project-id", "--ca-file", "--say",
+        "--render", "--seconds", "--no-widget", "--video", "--log-level", "--help"}) {
+    EXPECT_NE(help.find(flag), std::string::npos) << flag;
+  }
+}
+
+TEST(DemoProgramTest, StandardInputAsksQuestionsAndQuitEndsIt) {
+  InteractiveProgram demo({"--no-widget", "--video"});
+  ASSERT_TRUE(demo.started());
+  ASSERT_TRUE(demo.waitForKind("ready")) << joined(demo.lines());
+  demo.type("今天天气怎么样");
+  EXPECT_EQ(demo.waitForKind("answer"), "这是数字人的回答：今天天气怎么样") << joined(demo.lines());
+  demo.type("/frobnicate");
+  ASSERT_TRUE(demo.waitForKind("input"));
+  demo.type("/quit");
+  // Standard input stays open: only /quit can have ended it.
+  EXPECT_EQ(demo.finish(), 0) << joined(demo.lines());
+  EXPECT_EQ(withKind(demo.lines(), "end"), std::vector<std::string>{"/quit"});
+}
+
+}  // namespace
