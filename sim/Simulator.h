@@ -7,18 +7,17 @@
 // join the room with no further set-up.
 //
 // Example (a test):
-//   dhsim::Simulator sim;             // ws://127.0.0.1:<free
-//   port>/cloud/digital-human-demonstration ASSERT_TRUE(sim.start());
-//   ... connect a client to sim.url() ...
+//   dhsim::Simulator sim;  // ws://127.0.0.1:<free port>/cloud/digital-human-demonstration
+//   ASSERT_TRUE(sim.start());
+//   ... connect a client to sim.url(); its room is at sim.roomServer()->url() ...
 //   ASSERT_TRUE(sim.waitForAction("HEART_BEAT"));
-//   sim.closeConnections();           // a clean close frame on every open socket
+//   sim.closeConnections();  // a clean close frame on every open socket
 //
-// Threads: the server runs on one I/O thread of its own. Every public operation may be called
-// from any thread, and all but start(), stop() and the waits also from inside the hooks (which
-// run on the I/O thread). Fault commands take
-// effect before they return: a test that sets refuseConnections(true) and then connects is
-// refused. Records are kept under a mutex; waitFor() blocks on a condition variable with a
-// safety limit.
+// Threads: the server runs on one I/O thread of its own (the room server on another). Every
+// public operation may be called from any thread, and all but start(), stop() and the waits
+// also from inside the hooks (which run on the I/O thread). Fault commands take effect before
+// they return: a test that sets refuseConnections(true) and then connects is refused. Records
+// are kept under a mutex; waitFor() blocks on a condition variable with a safety limit.
 //
 // Ownership: the caller owns the Simulator; its destructor stops the server and joins the thread.
 #pragma once
