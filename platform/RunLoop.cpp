@@ -4,7 +4,9 @@ namespace platform {
 namespace {
 
 std::mutex gMainMutex;
-std::shared_ptr<RunLoop> gMain;
+// The main loop stays until the process ends: tasks still queued at exit hold objects whose
+// destructors may reach for the loop, the logger or other process-wide state.
+std::shared_ptr<RunLoop>& gMain = *new std::shared_ptr<RunLoop>();
 
 }  // namespace
 
@@ -19,7 +21,11 @@ std::shared_ptr<RunLoop> RunLoop::main() {
 }
 
 void RunLoop::setMain(std::shared_ptr<RunLoop> loop) {
+  // The previous loop may be released here; its queued tasks' destructors may ask for the main
+  // loop, so they run outside the lock.
+  std::shared_ptr<RunLoop> previous;
   std::lock_guard<std::mutex> lock(gMainMutex);
+  previous.swap(gMain);
   gMain = std::move(loop);
 }
 

@@ -135,6 +135,7 @@ void DemoApp::installPlatform() {
     korvu::KorvuRtcRoomFactory::setFactory(
         std::make_shared<korvu::net::NetRoomFactory>(roomOptions));
     platform::HttpClient::shared()->setExtraCaFile(options_.caFile);
+    platform::headless::HeadlessWebView::setExtraCaFile(options_.caFile);
   }
 
   // Headless web views run no script; each script the kit hands the page is shown instead.

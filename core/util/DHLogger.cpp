@@ -16,8 +16,16 @@ struct Callbacks {
 
 std::atomic<int32_t> gLevel{1};
 std::atomic<bool> gCallbackLevel{false};
-std::atomic<std::shared_ptr<const Callbacks>> gCallbacks;
-std::atomic<std::shared_ptr<const DHLogger::ConsoleSink>> gSink;
+// The logger serves until the process ends: objects destroyed during exit (held by a static,
+// or by a task still queued on a run loop) may log, so its state is never destroyed.
+struct State {
+  std::atomic<std::shared_ptr<const Callbacks>> callbacks;
+  std::atomic<std::shared_ptr<const DHLogger::ConsoleSink>> sink;
+};
+State& state() {
+  static State* const s = new State();
+  return *s;
+}
 
 int32_t threshold(DHLogger::Severity s) {
   switch (s) {
@@ -54,13 +62,13 @@ int32_t DHLogger::getCallbackLevel() { return gCallbackLevel.load() ? 1 : 4; }
 
 void DHLogger::setLogDelegateWithError(Callback error, Callback warn, Callback info,
                                        Callback debug) {
-  gCallbacks.store(std::make_shared<const Callbacks>(
+  state().callbacks.store(std::make_shared<const Callbacks>(
       Callbacks{std::move(debug), std::move(info), std::move(warn), std::move(error)}));
   gCallbackLevel.store(true);
 }
 
 void DHLogger::setConsoleSink(ConsoleSink sink) {
-  gSink.store(sink ? std::make_shared<const ConsoleSink>(std::move(sink)) : nullptr);
+  state().sink.store(sink ? std::make_shared<const ConsoleSink>(std::move(sink)) : nullptr);
 }
 
 bool DHLogger::enabled(Severity severity) { return gLevel.load() <= threshold(severity); }
@@ -68,7 +76,7 @@ bool DHLogger::enabled(Severity severity) { return gLevel.load() <= threshold(se
 void DHLogger::write(Severity severity, std::string message) {
   DHCredentialMask::apply(message);
   const std::string tag = tagFor(severity);
-  if (auto callbacks = gCallbacks.load()) {
+  if (auto callbacks = state().callbacks.load()) {
     const Callback* slot = nullptr;
     switch (severity) {
       case Severity::Debug:
@@ -91,7 +99,7 @@ void DHLogger::write(Severity severity, std::string message) {
   line += tag;
   line += '-';
   line += message;
-  if (auto sink = gSink.load()) {
+  if (auto sink = state().sink.load()) {
     (*sink)(line);
     return;
   }

@@ -25,6 +25,15 @@ struct HeadlessWebView::FetchResult {
 
 namespace {
 
+std::mutex& caMutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& extraCaFile() {
+  static std::string* path = new std::string();
+  return *path;
+}
+
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -129,6 +138,11 @@ class HeadlessWebView::Fetcher {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    {
+      std::lock_guard<std::mutex> lock(caMutex());
+      // The bundle file is replaced; the system's certificate directory stays trusted.
+      if (!extraCaFile().empty()) curl_easy_setopt(e, CURLOPT_CAINFO, extraCaFile().c_str());
+    }
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Mozilla/5.0 (X11; Linux) HeadlessWebView/1.0");
@@ -239,6 +253,11 @@ class HeadlessWebView::Fetcher {
   std::vector<Transfer*> incoming_;  // guarded by mutex_
   std::vector<Transfer*> active_;    // worker thread only (and the destructor after the join)
 };
+
+void HeadlessWebView::setExtraCaFile(std::string path) {
+  std::lock_guard<std::mutex> lock(caMutex());
+  extraCaFile() = std::move(path);
+}
 
 std::shared_ptr<HeadlessWebView> HeadlessWebView::create(
     const Rect& frame, std::shared_ptr<WebViewConfiguration> configuration) {

@@ -33,6 +33,10 @@ class HeadlessWebView : public WebView {
 
   static std::shared_ptr<HeadlessWebView> create(
       const Rect& frame, std::shared_ptr<WebViewConfiguration> configuration = nullptr);
+  // A PEM file of CA certificates that https:// pages may also chain to, for every headless
+  // web view of the process (empty: the system trust store only). Any thread; applies to loads
+  // started afterwards.
+  static void setExtraCaFile(std::string path);
 
   struct Passkey {
    private:

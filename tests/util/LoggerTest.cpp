@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/util/DHCredentialMask.h"
+#include "platform/RunLoop.h"
 #include "testsupport/LogCapture.h"
 
 using tavelin::DHLogger;
@@ -155,4 +156,21 @@ TEST(CredentialMaskTest, LargeRecognitionMessageKeepsItsImageAndHidesTheToken) {
   EXPECT_EQ(masked.find("\"T\""), std::string::npos);
   EXPECT_EQ(masked.find("\"K\""), std::string::npos);
   EXPECT_EQ(masked.size(), msg.size() + 4);
+}
+
+// An object released during exit, after the kit's own statics, may still log.
+TEST(LoggerExitTest, LoggingFromATaskStillQueuedAtExitDoesNotCrash) {
+  struct LogsWhenDestroyed {
+    ~LogsWhenDestroyed() { tavelin::DHLogger::log("destroyed at exit"); }
+  };
+  EXPECT_EXIT(
+      {
+        auto loop = platform::RunLoop::create(platform::RunLoop::ClockKind::Real);
+        platform::RunLoop::setMain(loop);
+        loop->postDelayed(std::chrono::seconds(60),
+                          [guard = std::make_shared<LogsWhenDestroyed>()] { (void)guard; });
+        static auto held = std::make_shared<LogsWhenDestroyed>();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

@@ -112,6 +112,17 @@ TEST_F(HeadlessWebViewTest, HttpsVerifiesTheCertificateChain) {
               recorder->events[1] == "fail-provisional -1200")
       << recorder->events[1];
   EXPECT_TRUE(web->pageContent().empty());
+
+  // Trusting the test CA as an extra CA lets the same page load.
+  ASSERT_TRUE(dhsim::TestCertificates::writeFile(dir + "/ca.pem", ca.caPem()));
+  platform::headless::HeadlessWebView::setExtraCaFile(dir + "/ca.pem");
+  web->loadRequest(platform::URLRequest{sim.widgetUrl(), {}, 10.0});
+  bool loaded = waitForEvents(5);
+  platform::headless::HeadlessWebView::setExtraCaFile("");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(recorder->events[3], "commit");
+  EXPECT_EQ(recorder->events[4], "finish");
+  EXPECT_FALSE(web->pageContent().empty());
 }
 
 TEST_F(HeadlessWebViewTest, HtmlTextLoadsAtOnceButPosted) {
