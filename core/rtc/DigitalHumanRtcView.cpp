@@ -178,13 +178,11 @@ std::shared_ptr<korvu::RTCRemoteVideoView> DigitalHumanRtcView::remoteVideoView(
   std::lock_guard<std::mutex> lock(fieldsMutex_);
   return remoteVideoView_;
 }
-#if TAVELIN_RTC_CAMERA
 std::shared_ptr<DHExternalCameraVideoCapture> DigitalHumanRtcView::externalCameraVideoCapture()
     const {
   std::lock_guard<std::mutex> lock(fieldsMutex_);
   return externalCameraVideoCapture_;
 }
-#endif
 std::shared_ptr<platform::ImageView> DigitalHumanRtcView::localVideoView() const {
   std::lock_guard<std::mutex> lock(fieldsMutex_);
   return localVideoView_.lock();
@@ -517,7 +515,20 @@ void DigitalHumanRtcView::onTextMessageAttribute(const std::string& message,
 // --- Reconnection ----------------------------------------------------------------------------
 
 void DigitalHumanRtcView::private_reconnect(bool direct) {
+  if (!platform::RunLoop::isMainThread()) {
+    // The decision reads the signalling client's socket state, which belongs to the main
+    // thread; it also sees the login step's `connecting` change in order there. A view that has
+    // gone meanwhile needs no recovery.
+    platform::RunLoop::main()->post([weak = std::weak_ptr<DigitalHumanRtcView>(self()), direct] {
+      if (auto me = weak.lock()) me->private_reconnect(direct);
+    });
+    return;
+  }
   if (rtcStatus_->connecting) return;
+  // One failure often arrives as several reports (every handle of the room hung up, the
+  // session timed out and then closed): while a re-login is already scheduled they belong to
+  // the failure being recovered and must not use up a second attempt.
+  if (reloginPending_) return;
   if (reconnectCount >= 2) {
     DHLogger::error("RTC-reconnect error超过2次，开始重连webSocket");
     sendRtcEvent(DH_RTC_FAILED,
@@ -537,11 +548,13 @@ void DigitalHumanRtcView::private_reconnect(bool direct) {
     return;
   }
   ++reconnectCount;
+  reloginPending_ = true;
   logout();
   // Holds the view until the re-login has run; a view the session view dropped meanwhile
   // stops there with "RTC-启动失败，已销毁".
   platform::RunLoop::main()->postDelayed(kReloginDelay, [me = self()] {
     std::lock_guard<std::recursive_mutex> lock(me->loginLock_);
+    me->reloginPending_ = false;
     me->private_loginRtc();
   });
 }
@@ -758,32 +771,23 @@ void DigitalHumanRtcView::initLocalPreview(const std::shared_ptr<platform::Image
 // --- Camera ----------------------------------------------------------------------------------
 
 void DigitalHumanRtcView::setCaptureEnabled(bool enable) {
-#if TAVELIN_RTC_CAMERA
   if (auto capture = externalCameraVideoCapture()) capture->setEnable(enable);
-#else
-  (void)enable;
-#endif
 }
 
 std::shared_ptr<korvu::KorvuVideoCaptureDevice> DigitalHumanRtcView::korvu_create(
     const std::string& arg) {
   DHLogger::log("RTC-local korvu_create %@", arg);
-#if !TAVELIN_RTC_CAMERA
-  return nullptr;
-#else
   auto capture = DHExternalCameraVideoCapture::initWithFps(
       30, std::static_pointer_cast<DHLocalVideoObserverDelegate>(self()));
   std::lock_guard<std::mutex> lock(fieldsMutex_);
   externalCameraVideoCapture_ = capture;
   return capture;
-#endif
 }
 
 void DigitalHumanRtcView::korvu_destroy(std::shared_ptr<korvu::KorvuVideoCaptureDevice>) {
   DHLogger::log("RTC-local korvu_destroy");
 }
 
-#if TAVELIN_RTC_CAMERA
 void DigitalHumanRtcView::onCaptureSessionSetup(
     const std::shared_ptr<platform::CaptureSession>& session) {
   if (!localVideoView()) return;
@@ -822,7 +826,6 @@ void DigitalHumanRtcView::onLocalVideoArrival(const platform::PixelBuffer& pixel
   }
   if (image) listener->onCameraRecord(*image);
 }
-#endif
 
 void DigitalHumanRtcView::onAudioRecord(std::span<const uint8_t> data, int32_t sampleRate,
                                         int32_t numOfChannels, int32_t bitDepth, uint32_t type) {

@@ -15,7 +15,8 @@
 // Threads: creation, login and the controls are called on the main thread. The RTC library
 // calls back on its own threads; those callbacks are handled where they arrive, and what
 // changes views or the room (logout, the login step, the delayed re-login, fitting the video,
-// the camera preview) is posted to the main run loop. Fields that both sides touch are atomics
+// the camera preview) is posted to the main run loop, as is the reconnection decision, which
+// reads the signalling client's socket state. Fields that both sides touch are atomics
 // or are guarded by a small mutex behind their accessors.
 //
 // Ownership: owned by std::shared_ptr (the session view); it owns its room object, the remote
@@ -34,9 +35,8 @@
 #include <string>
 #include <vector>
 
-// The camera path of the view is switched off until it is adapted to the capture class and
-// tested with it; the room then gets no external capture device.
-#define TAVELIN_RTC_CAMERA 0
+#include "core/capture/DHExternalCameraVideoCapture.h"
+#include "core/capture/DHLocalVideoObserverDelegate.h"
 #include "core/rtc/DigitalHumanRtcDelegate.h"
 #include "core/rtc/DigitalHumanRtcInternalDelegate.h"
 #include "core/rtc/RtcParams.h"
@@ -55,12 +55,8 @@ class DigitalHumanRtcView : public platform::View,
                             public korvu::RTCRemoteVideoViewDelegate,
                             public korvu::KorvuRtcRoomApiAudioSessionDelegate,
                             public korvu::KorvuRtcApiAudioRecordDelegate,
-                            public korvu::KorvuVideoCaptureFactory
-#if TAVELIN_RTC_CAMERA
-    ,
-                            public DHLocalVideoObserverDelegate
-#endif
-{
+                            public korvu::KorvuVideoCaptureFactory,
+                            public DHLocalVideoObserverDelegate {
  public:
   using UserIds = korvu::UserIdList;
 
@@ -80,7 +76,7 @@ class DigitalHumanRtcView : public platform::View,
 
   // Where the view learns the signalling socket's ready state (0 connecting, 1 open, 2 closing,
   // 3 closed) when a room fails. Defaults to the shared signalling client; an empty function
-  // restores that. Any thread.
+  // restores that. Any thread; the source itself is called on the main thread.
   static void setWebSocketStatusSource(std::function<int64_t()> source);
 
   // --- Login (main thread).
@@ -120,9 +116,7 @@ class DigitalHumanRtcView : public platform::View,
   void setRtcParamsSetting(std::shared_ptr<RtcParams> params);
   std::shared_ptr<korvu::KorvuRtcRoomApi> korvuRtcRoomApi() const { return getKorvuRtcRoom(); }
   std::shared_ptr<korvu::RTCRemoteVideoView> remoteVideoView() const;
-#if TAVELIN_RTC_CAMERA
   std::shared_ptr<DHExternalCameraVideoCapture> externalCameraVideoCapture() const;
-#endif
   std::shared_ptr<platform::ImageView> localVideoView() const;
   std::shared_ptr<platform::Layer> captureVideoPreviewLayer() const;
   std::optional<UserIds> subscribeUserIds() const;
@@ -144,10 +138,8 @@ class DigitalHumanRtcView : public platform::View,
   // --- Capture factory (RTC library threads) and camera observer (camera threads).
   std::shared_ptr<korvu::KorvuVideoCaptureDevice> korvu_create(const std::string& arg) override;
   void korvu_destroy(std::shared_ptr<korvu::KorvuVideoCaptureDevice> device) override;
-#if TAVELIN_RTC_CAMERA
   void onCaptureSessionSetup(const std::shared_ptr<platform::CaptureSession>& session) override;
   void onLocalVideoArrival(const platform::PixelBuffer& pixelBuffer) override;
-#endif
 
   // --- View hooks.
   void removeFromSuperview() override;
@@ -187,9 +179,7 @@ class DigitalHumanRtcView : public platform::View,
   std::shared_ptr<RtcParams> rtcParamsSetting_;
   std::shared_ptr<korvu::KorvuRtcRoomApi> korvuRtcRoomApi_;
   std::shared_ptr<korvu::RTCRemoteVideoView> remoteVideoView_;
-#if TAVELIN_RTC_CAMERA
   std::shared_ptr<DHExternalCameraVideoCapture> externalCameraVideoCapture_;
-#endif
   std::weak_ptr<platform::ImageView> localVideoView_;
   std::shared_ptr<platform::Layer> captureVideoPreviewLayer_;
   std::optional<UserIds> subscribeUserIds_;
@@ -199,6 +189,8 @@ class DigitalHumanRtcView : public platform::View,
 
   // The view's own lock, held by the delayed re-login for the whole of private_loginRtc().
   std::recursive_mutex loginLock_;
+  // A re-login is scheduled; further failure reports until it runs are ignored. Main thread.
+  bool reloginPending_ = false;
 };
 
 }  // namespace tavelin

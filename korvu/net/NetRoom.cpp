@@ -20,7 +20,9 @@
 //   socket closed or broken while not logging out     state 153 (type 1)
 //   socket closed after logoutRtcRoom()               state 152 (type 1)
 //   publisher handle attached                         event 100 (own user)
-//   "joined"                                          event 101 (own user, display)
+//   "joined"                                          external capture device made
+//                                                     (korvu_create, korvu_allocateAndStart),
+//                                                     then event 101 (own user, display)
 //   "publishers" (also the list in "joined")          event 102 per new publisher (id, display),
 //                                                     onStreamInfoUpdate(Published)
 //   "joining" (a participant that does not publish)   event 110
@@ -458,6 +460,9 @@ void NetRoom::Impl::connected() {
 
 void NetRoom::Impl::joinedRoom(const json& data) {
   phase_ = Phase::Joined;
+  // The camera device is made when the room is joined, so that the application can switch it
+  // on and off from the first room event on, before anything is published.
+  startCapture();
   ownEvent(RTC_ROOM_EVENTS_ROOM_JOINED);
   addPublishers(data.value("publishers", json::array()));
   updateMicrophone();

@@ -237,6 +237,22 @@ TEST_F(RtcViewTest, ThreeTimeoutsGiveTwoReloginsTwoSecondsApartThenFailure) {
   EXPECT_EQ(listener->events(), (Calls{"3", "4", "3", "4", "1:rtc异常/15003/rtc启动失败"}));
 }
 
+TEST_F(RtcViewTest, ReportsOfOneFailureUseOneAttempt) {
+  auto room = loginView();
+  listener->clear();
+  room->raiseConnectState(2, 203);  // the publisher's and the subscriber's media both fail
+  room->raiseConnectState(2, 203);
+  loop->runUntilIdle();
+  room->raiseRoomEvent(105, 1001);  // before the re-login: still the same failure
+  EXPECT_EQ(view->reconnectCount, 1);
+  loop->advance(2s);
+  EXPECT_EQ(fake->roomCount(), 2u);
+  EXPECT_EQ(listener->events(), (Calls{"3", "4"}));
+  // After the re-login a new failure is a new attempt.
+  fake->lastRoom()->raiseRoomEvent(105, 1001);
+  EXPECT_EQ(view->reconnectCount, 2);
+}
+
 TEST_F(RtcViewTest, FailureWhileTheSocketIsNotOpenOnlyLogs) {
   for (int64_t state : {0, 2, 3}) {
     auto room = loginView();
