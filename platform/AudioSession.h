@@ -13,6 +13,9 @@
 namespace platform {
 
 enum class AudioSessionCategory { Ambient, SoloAmbient, Playback, Record, PlayAndRecord };
+// What the audio is for, within its category; the system tunes processing to it. An RTC
+// library switches to VideoChat while in a call; Default is the system's starting mode.
+enum class AudioSessionMode { Default, VoiceChat, VideoChat, Measurement };
 
 // Why a session call failed.
 struct AudioSessionError {
@@ -29,11 +32,13 @@ class AudioSession {
 
   // Each returns the failure, or nothing on success.
   virtual std::optional<AudioSessionError> setCategory(AudioSessionCategory category) = 0;
+  virtual std::optional<AudioSessionError> setMode(AudioSessionMode mode) = 0;
   virtual std::optional<AudioSessionError> setPreferredSampleRate(double hertz) = 0;
   virtual std::optional<AudioSessionError> setPreferredInputNumberOfChannels(int channels) = 0;
   virtual std::optional<AudioSessionError> setPreferredIOBufferDuration(double seconds) = 0;
 
   virtual AudioSessionCategory category() const = 0;
+  virtual AudioSessionMode mode() const = 0;
   virtual double preferredSampleRate() const = 0;
   virtual int preferredInputNumberOfChannels() const = 0;
   virtual double preferredIOBufferDuration() const = 0;

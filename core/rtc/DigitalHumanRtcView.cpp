@@ -7,6 +7,7 @@
 #include "core/util/DHInet.h"
 #include "core/util/DHLogger.h"
 #include "core/util/DHUtilTool.h"
+#include "platform/AudioSession.h"
 #include "platform/RunLoop.h"
 
 namespace tavelin {
@@ -642,7 +643,8 @@ void DigitalHumanRtcView::private_logoutStep() {
 }
 
 void DigitalHumanRtcView::resetAudioSessionMode() {
-  // The platform's audio session has no mode switch yet; nothing to put back.
+  // The room may have switched the session to a call mode; errors leave it as it is.
+  (void)platform::AudioSession::sharedInstance()->setMode(platform::AudioSessionMode::Default);
 }
 
 void DigitalHumanRtcView::pause(bool paused) {

@@ -15,6 +15,11 @@ class HeadlessAudioSession final : public AudioSession {
     category_ = category;
     return std::nullopt;
   }
+  std::optional<AudioSessionError> setMode(AudioSessionMode mode) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mode_ = mode;
+    return std::nullopt;
+  }
   std::optional<AudioSessionError> setPreferredSampleRate(double hertz) override {
     if (!(hertz > 0)) return AudioSessionError{kParamErr, "sample rate must be positive"};
     std::lock_guard<std::mutex> lock(mutex_);
@@ -38,6 +43,10 @@ class HeadlessAudioSession final : public AudioSession {
     std::lock_guard<std::mutex> lock(mutex_);
     return category_;
   }
+  AudioSessionMode mode() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mode_;
+  }
   double preferredSampleRate() const override {
     std::lock_guard<std::mutex> lock(mutex_);
     return sampleRate_;
@@ -54,6 +63,7 @@ class HeadlessAudioSession final : public AudioSession {
  private:
   mutable std::mutex mutex_;
   AudioSessionCategory category_ = AudioSessionCategory::SoloAmbient;
+  AudioSessionMode mode_ = AudioSessionMode::Default;
   double sampleRate_ = 0;  // 0: no preference
   int channels_ = 0;
   double duration_ = 0;

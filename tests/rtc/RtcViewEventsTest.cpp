@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/AudioSession.h"
 #include "tests/rtc/RtcViewFixture.h"
 
 namespace rtctest {
@@ -535,6 +536,8 @@ TEST_F(RtcViewTest, LogoutTwice) {
   auto remote = view->remoteVideoView();
   room->raiseRoomEvent(102, 2002);
   listener->clear();
+  auto audio = platform::AudioSession::sharedInstance();
+  ASSERT_FALSE(audio->setMode(platform::AudioSessionMode::VideoChat));  // as the room does
   view->logout();
   EXPECT_TRUE(view->getKorvuRtcRoom());  // posted, even on the main thread
   loop->runUntilIdle();
@@ -545,6 +548,7 @@ TEST_F(RtcViewTest, LogoutTwice) {
   EXPECT_FALSE(view->prevSubscribeUserIds());
   EXPECT_TRUE(view->subscribeUserIds());  // left as it is
   EXPECT_FALSE(view->getRtcStatus()->enableSubscribe);
+  EXPECT_EQ(audio->mode(), platform::AudioSessionMode::Default);
 
   view->logout();
   loop->runUntilIdle();
