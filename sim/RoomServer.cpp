@@ -390,6 +390,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
 void RoomServer::Impl::accept() {
   acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec) return;  // closed by stop()
+    // Small request/response messages: without this, replies wait for delayed acknowledgements.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     int id = ++self->nextConn;
     auto conn = std::make_shared<Conn>(std::move(socket), id, self);
     self->conns[id] = conn;

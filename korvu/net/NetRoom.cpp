@@ -387,6 +387,11 @@ void NetRoom::Impl::login(const std::string& room, int64_t userId, const std::st
           tcpStream.async_connect(results, [this, self, host](beast::error_code ec,
                                                               tcp::endpoint endpoint) {
             if (ec || phase_ != Phase::Connecting) return signalFailed(-1);
+            // Small request/response messages: no waiting for delayed acknowledgements.
+            withWs([](auto& ws) {
+              beast::error_code ignored;
+              beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+            });
             auto upgrade = [this, self, host, endpoint] {
               withWs([&](auto& ws) {
                 beast::get_lowest_layer(ws).expires_never();

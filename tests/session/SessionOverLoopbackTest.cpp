@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -267,4 +268,58 @@ TEST_F(SessionOverLoopbackTest, RebootStartsANewSocketAndRoom) {
   EXPECT_TRUE(loop->runUntil([&] { return sim->openSessions() == 1; }));
   EXPECT_EQ(room.records(RoomRecord::Kind::Join).size(), 2u);
   EXPECT_TRUE(loop->runUntil([&] { return room.openSessions() == 1; }));
+}
+
+// Reconnection and re-login wait on the virtual clock: advance it until `done` holds.
+TEST_F(SessionOverLoopbackTest, ADroppedSocketAndAnRtcHangUpBothComeBackToOpen) {
+  auto advanceUntil = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 600; ++i) {
+      if (loop->runUntil(done, std::chrono::milliseconds(20))) return true;
+      loop->advance(std::chrono::milliseconds(100));
+    }
+    return done();
+  };
+  auto eventsSince = [&](size_t from) {
+    auto all = listener->events();
+    return std::vector<int32_t>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  };
+  auto inOrder = [](const std::vector<int32_t>& seen, const std::vector<int32_t>& wanted) {
+    size_t next = 0;
+    for (int32_t e : seen) {
+      if (next < wanted.size() && e == wanted[next]) ++next;
+    }
+    return next == wanted.size();
+  };
+  dhsim::RoomServer& room = *sim->roomServer();
+  config->reconnectEnabled = true;
+  session->login(kConnect, config, settings, nullptr);
+  ASSERT_TRUE(waitEvent(tavelin::DH_LIB_OPEN));
+
+  // The service's socket drops: the client reconnects, and the room is left and joined again.
+  size_t mark = listener->events().size();
+  sim->resetConnections();
+  ASSERT_TRUE(advanceUntil([&] { return listener->count(tavelin::DH_LIB_OPEN) >= 2; }))
+      << ::testing::PrintToString(eventsSince(mark));
+  auto afterDrop = eventsSince(mark);
+  EXPECT_TRUE(inOrder(afterDrop, {10000, 10001, 10002, 10003, 10004}))
+      << ::testing::PrintToString(afterDrop);
+  EXPECT_NE(std::find(afterDrop.begin(), afterDrop.end(), tavelin::DH_LIB_RTC_CLOSE),
+            afterDrop.end());
+  EXPECT_EQ(listener->count(tavelin::DH_LIB_CLOSED), 0u);
+
+  // The room hangs up on the client: the whole session starts again.
+  mark = listener->events().size();
+  room.hangUp();
+  ASSERT_TRUE(advanceUntil([&] { return listener->count(tavelin::DH_LIB_OPEN) >= 3; }))
+      << ::testing::PrintToString(eventsSince(mark));
+  auto afterHangUp = eventsSince(mark);
+  EXPECT_TRUE(inOrder(afterHangUp, {10008, 10000, 10001, 10002, 10003, 10004}))
+      << ::testing::PrintToString(afterHangUp);
+  EXPECT_TRUE(loop->runUntil([&] { return sim->openSessions() == 1; }));
+  EXPECT_TRUE(loop->runUntil([&] { return room.openSessions() == 1; }));
+
+  // And it still ends cleanly.
+  session->logout();
+  EXPECT_TRUE(loop->runUntil([&] { return sim->openSessions() == 0; }));
+  EXPECT_TRUE(loop->runUntil([&] { return room.openSessions() == 0; }));
 }
