@@ -154,7 +154,7 @@ bool RunLoop::runOne(TimePoint limit) {
 bool RunLoop::spinForWork(uint64_t seen) const {
   // A reply from an I/O thread often follows within microseconds; waiting for it briefly on the
   // CPU saves the sleep and wake-up of a condition variable.
-  constexpr auto kSpin = std::chrono::microseconds(40);
+  constexpr auto kSpin = std::chrono::microseconds(150);
   if (clock_ != ClockKind::Real) return false;
   auto end = std::chrono::steady_clock::now() + kSpin;
   do {
