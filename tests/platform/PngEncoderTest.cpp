@@ -126,3 +126,25 @@ TEST(PngEncoderTest, FastDefaultsStayCloseToTheThoroughSettingsOnCameraFrames) {
 }
 
 TEST(PngEncoderTest, EmptyImageHasNoEncoding) { EXPECT_FALSE(PngEncoder::encode(Image())); }
+
+// The fast settings encode bands of rows in parallel and join them into one stream; a tall image
+// with a height that does not divide evenly checks the joins for every format and filter.
+TEST(PngEncoderTest, BandedFastEncodingDecodesToTheSamePixels) {
+  constexpr int kWidth = 97, kHeight = 333;
+  for (PixelFormat format : {PixelFormat::BGRX8, PixelFormat::BGRA8, PixelFormat::RGB8}) {
+    for (PngFilter filter : {PngFilter::Up, PngFilter::Sub, PngFilter::None}) {
+      Image source = cameraLike(kWidth, kHeight, format, 11);
+      auto png = PngEncoder::encode(source, {1, filter, PngStrategy::HuffmanOnly});
+      ASSERT_TRUE(png);
+      auto decoded = Image::decodePng(*png);
+      ASSERT_TRUE(decoded) << static_cast<int>(format) << "/" << static_cast<int>(filter);
+      ASSERT_EQ(decoded->width(), kWidth);
+      ASSERT_EQ(decoded->height(), kHeight);
+      int mismatches = 0;
+      for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) mismatches += rgba(*decoded, x, y) != rgba(source, x, y);
+      }
+      EXPECT_EQ(mismatches, 0) << static_cast<int>(format) << "/" << static_cast<int>(filter);
+    }
+  }
+}
