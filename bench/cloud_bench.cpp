@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/CameraFrame.h"
 #include "cloud/OmbrelView.h"
 #include "core/util/DHLogger.h"
 #include "platform/AppInfo.h"
@@ -35,51 +36,14 @@
 #include "sim/RoomServer.h"
 #include "sim/Simulator.h"
 #include "testsupport/FakeWebSocket.h"
+#include "testsupport/MediaGrant.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using platform::RunLoop;
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
-
-// Smooth light falloff and colour gradients, a soft bright blob (a face) and a few levels of
-// sensor noise per channel, as a webcam delivers; BGRX as the camera capture hands it over.
-const platform::Image& cameraFrame() {
-  static const platform::Image frame = [] {
-    std::vector<std::uint8_t> px(static_cast<size_t>(kWidth) * kHeight * 4);
-    std::uint32_t seed = 12345;
-    auto noise = [&seed] {
-      seed ^= seed << 13;
-      seed ^= seed >> 17;
-      seed ^= seed << 5;
-      return static_cast<int>(seed % 7) - 3;
-    };
-    for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) {
-        double dx = (x - 320.0) / 140.0, dy = (y - 220.0) / 170.0;
-        double blob = std::exp(-(dx * dx + dy * dy));
-        double vignette =
-            1.0 - 0.35 * ((x - 320.0) * (x - 320.0) + (y - 240.0) * (y - 240.0)) / (400.0 * 400.0);
-        double r = (60 + 0.15 * x + 150 * blob) * vignette;
-        double g = (70 + 0.10 * y + 110 * blob) * vignette;
-        double b = (90 + 0.05 * (x + y) + 80 * blob) * vignette;
-        std::uint8_t* p = &px[(static_cast<size_t>(y) * kWidth + x) * 4];
-        auto clamp = [](double v) {
-          return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-        };
-        p[0] = clamp(b + noise());
-        p[1] = clamp(g + noise());
-        p[2] = clamp(r + noise());
-        p[3] = 255;
-      }
-    }
-    return *platform::Image::copyPixels(px.data(), kWidth, kHeight, kWidth * 4,
-                                        platform::PixelFormat::BGRX8);
-  }();
-  return frame;
-}
+using bench::cameraFrame;
 
 double median(std::vector<double> v) {
   std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
@@ -170,16 +134,7 @@ void quietLogs() {
   tavelin::DHLogger::setConsoleSink([](std::string_view line) { gSunk += line.size(); });
 }
 
-void grantMedia() {
-  auto app = std::make_shared<platform::HeadlessAppInfo>();
-  app->setInfoValue(platform::AppInfo::kMicrophoneUsageKey, "mic");
-  app->setInfoValue(platform::AppInfo::kCameraUsageKey, "camera");
-  app->setAuthorizationStatus(platform::CaptureMediaType::Audio,
-                              platform::AuthorizationStatus::Authorized);
-  app->setAuthorizationStatus(platform::CaptureMediaType::Video,
-                              platform::AuthorizationStatus::Authorized);
-  platform::AppInfo::setShared(app);
-}
+void grantMedia() { testsupport::installAppWithMediaGranted(); }
 
 class NullListener : public ombrel::OmbrelDelegate {
  public:

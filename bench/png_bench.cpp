@@ -9,50 +9,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/CameraFrame.h"
 #include "platform/Image.h"
 #include "platform/PngEncoder.h"
 
 namespace {
 
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
-
-// Smooth light falloff and colour gradients, a soft bright blob (a face in front of the
-// camera), and noise of a few levels per channel, as a webcam delivers.
-const platform::Image& cameraFrame() {
-  static const platform::Image frame = [] {
-    std::vector<std::uint8_t> px(static_cast<size_t>(kWidth) * kHeight * 4);
-    std::uint32_t seed = 12345;
-    auto noise = [&seed] {
-      seed ^= seed << 13;
-      seed ^= seed >> 17;
-      seed ^= seed << 5;
-      return static_cast<int>(seed % 7) - 3;
-    };
-    for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) {
-        double dx = (x - 320.0) / 140.0, dy = (y - 220.0) / 170.0;
-        double blob = std::exp(-(dx * dx + dy * dy));
-        double vignette =
-            1.0 - 0.35 * ((x - 320.0) * (x - 320.0) + (y - 240.0) * (y - 240.0)) / (400.0 * 400.0);
-        double r = (60 + 0.15 * x + 150 * blob) * vignette;
-        double g = (70 + 0.10 * y + 110 * blob) * vignette;
-        double b = (90 + 0.05 * (x + y) + 80 * blob) * vignette;
-        std::uint8_t* p = &px[(static_cast<size_t>(y) * kWidth + x) * 4];
-        auto clamp = [](double v) {
-          return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-        };
-        p[0] = clamp(b + noise());
-        p[1] = clamp(g + noise());
-        p[2] = clamp(r + noise());
-        p[3] = 255;
-      }
-    }
-    return *platform::Image::copyPixels(px.data(), kWidth, kHeight, kWidth * 4,
-                                        platform::PixelFormat::BGRX8);
-  }();
-  return frame;
-}
+using bench::cameraFrame;
 
 void writeToVector(png_structp png, png_bytep data, png_size_t length) {
   auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));

@@ -25,6 +25,7 @@
 #include "platform/headless/HeadlessWebView.h"
 #include "sim/Simulator.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/MediaGrant.h"
 
 namespace cloude2e {
 
@@ -93,14 +94,7 @@ class CloudE2ETest : public ::testing::Test {
     tavelin::DigitalHumanRtcView::resetStatus();
     loop = platform::RunLoop::create(platform::RunLoop::ClockKind::Virtual);
     platform::RunLoop::setMain(loop);
-    app = std::make_shared<platform::HeadlessAppInfo>();
-    app->setInfoValue(platform::AppInfo::kMicrophoneUsageKey, "mic");
-    app->setInfoValue(platform::AppInfo::kCameraUsageKey, "camera");
-    app->setAuthorizationStatus(platform::CaptureMediaType::Audio,
-                                platform::AuthorizationStatus::Authorized);
-    app->setAuthorizationStatus(platform::CaptureMediaType::Video,
-                                platform::AuthorizationStatus::Authorized);
-    platform::AppInfo::setShared(app);
+    app = testsupport::installAppWithMediaGranted();
     settings = OmbrelSettings::create();
     settings->appId = "app-1";
     settings->appKey = "key-secret-1";

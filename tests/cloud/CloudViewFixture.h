@@ -23,6 +23,7 @@
 #include "testsupport/FakeKorvuRoom.h"
 #include "testsupport/FakeWebSocket.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/MediaGrant.h"
 
 namespace cloudtest {
 
@@ -93,14 +94,7 @@ class CloudViewTest : public ::testing::Test {
     loop = platform::RunLoop::create(platform::RunLoop::ClockKind::Virtual);
     platform::RunLoop::setMain(loop);
     fakeRoom = testsupport::FakeKorvuRoomFactory::install();
-    app = std::make_shared<platform::HeadlessAppInfo>();
-    app->setInfoValue(platform::AppInfo::kMicrophoneUsageKey, "mic");
-    app->setInfoValue(platform::AppInfo::kCameraUsageKey, "camera");
-    app->setAuthorizationStatus(platform::CaptureMediaType::Audio,
-                                platform::AuthorizationStatus::Authorized);
-    app->setAuthorizationStatus(platform::CaptureMediaType::Video,
-                                platform::AuthorizationStatus::Authorized);
-    platform::AppInfo::setShared(app);
+    app = testsupport::installAppWithMediaGranted();
     settings = OmbrelSettings::create();
     // Nothing listens there: the widget page never loads by itself, the tests drive it.
     settings->widgetUrl = "http://127.0.0.1:9/cloud/mobile/widget";

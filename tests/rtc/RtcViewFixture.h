@@ -20,6 +20,7 @@
 #include "platform/headless/HeadlessAppInfo.h"
 #include "testsupport/FakeKorvuRoom.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/MediaGrant.h"
 
 namespace rtctest {
 
@@ -110,14 +111,7 @@ class RtcViewTest : public ::testing::Test {
     loop = platform::RunLoop::create(platform::RunLoop::ClockKind::Virtual);
     platform::RunLoop::setMain(loop);
     fake = testsupport::FakeKorvuRoomFactory::install();
-    app = std::make_shared<platform::HeadlessAppInfo>();
-    app->setInfoValue(platform::AppInfo::kMicrophoneUsageKey, "mic");
-    app->setInfoValue(platform::AppInfo::kCameraUsageKey, "camera");
-    app->setAuthorizationStatus(platform::CaptureMediaType::Audio,
-                                platform::AuthorizationStatus::Authorized);
-    app->setAuthorizationStatus(platform::CaptureMediaType::Video,
-                                platform::AuthorizationStatus::Authorized);
-    platform::AppInfo::setShared(app);
+    app = testsupport::installAppWithMediaGranted();
     DigitalHumanRtcView::setWebSocketStatusSource([this] { return wsState.load(); });
     settings = RtcSettings::create();
     settings->hasAudio = true;

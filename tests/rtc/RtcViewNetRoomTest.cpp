@@ -20,6 +20,7 @@
 #include "platform/headless/HeadlessCamera.h"
 #include "sim/RoomServer.h"
 #include "tests/rtc/RtcViewFixture.h"
+#include "testsupport/MediaGrant.h"
 
 namespace rtctest {
 namespace {
@@ -52,14 +53,7 @@ class RtcViewNetRoomTest : public ::testing::Test {
     loop = platform::RunLoop::create(platform::RunLoop::ClockKind::Virtual);
     platform::RunLoop::setMain(loop);
     korvu::KorvuRtcRoomFactory::setFactory(nullptr);  // the network room
-    app = std::make_shared<platform::HeadlessAppInfo>();
-    app->setInfoValue(platform::AppInfo::kMicrophoneUsageKey, "mic");
-    app->setInfoValue(platform::AppInfo::kCameraUsageKey, "camera");
-    app->setAuthorizationStatus(platform::CaptureMediaType::Audio,
-                                platform::AuthorizationStatus::Authorized);
-    app->setAuthorizationStatus(platform::CaptureMediaType::Video,
-                                platform::AuthorizationStatus::Authorized);
-    platform::AppInfo::setShared(app);
+    app = testsupport::installAppWithMediaGranted();
     camera = platform::HeadlessCamera::create();
     camera->setPacing(platform::HeadlessCameraDevice::Pacing::Manual);
     platform::Camera::setShared(camera);

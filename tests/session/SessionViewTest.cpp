@@ -14,6 +14,7 @@
 #include "testsupport/FakeKorvuRoom.h"
 #include "testsupport/FakeWebSocket.h"
 #include "testsupport/LogCapture.h"
+#include "testsupport/MediaGrant.h"
 
 using namespace std::chrono_literals;
 using platform::RunLoop;
@@ -58,14 +59,7 @@ class SessionViewTest : public ::testing::Test {
     loop = RunLoop::create(RunLoop::ClockKind::Virtual);
     RunLoop::setMain(loop);
     room = testsupport::FakeKorvuRoomFactory::install();
-    app = std::make_shared<platform::HeadlessAppInfo>();
-    app->setInfoValue(platform::AppInfo::kMicrophoneUsageKey, "mic");
-    app->setInfoValue(platform::AppInfo::kCameraUsageKey, "camera");
-    app->setAuthorizationStatus(platform::CaptureMediaType::Audio,
-                                platform::AuthorizationStatus::Authorized);
-    app->setAuthorizationStatus(platform::CaptureMediaType::Video,
-                                platform::AuthorizationStatus::Authorized);
-    platform::AppInfo::setShared(app);
+    app = testsupport::installAppWithMediaGranted();
     window = platform::Window::create({0, 0, 360, 640});
     cover = std::make_shared<platform::ImageView>(platform::Rect{0, 0, 360, 640});
     session = DigitalHumanView::initWithFrame({0, 0, 360, 640}, cover);
