@@ -18,9 +18,26 @@ std::atomic<int32_t> gLevel{1};
 std::atomic<bool> gCallbackLevel{false};
 // The logger serves until the process ends: objects destroyed during exit (held by a static,
 // or by a task still queued on a run loop) may log, so its state is never destroyed.
+// A plain mutex guards the two references (each line copies them out; the callbacks run
+// outside it), which the thread sanitizer can follow, unlike the library's atomic shared_ptr.
 struct State {
-  std::atomic<std::shared_ptr<const Callbacks>> callbacks;
-  std::atomic<std::shared_ptr<const DHLogger::ConsoleSink>> sink;
+  std::mutex mutex;
+  std::shared_ptr<const Callbacks> callbacks;
+  std::shared_ptr<const DHLogger::ConsoleSink> sink;
+
+  template <typename T>
+  std::shared_ptr<const T> get(const std::shared_ptr<const T>& field) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return field;
+  }
+  template <typename T>
+  void set(std::shared_ptr<const T>& field, std::shared_ptr<const T> value) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      field.swap(value);
+    }
+    // The old value is released here, outside the lock.
+  }
 };
 State& state() {
   static State* const s = new State();
@@ -62,13 +79,14 @@ int32_t DHLogger::getCallbackLevel() { return gCallbackLevel.load() ? 1 : 4; }
 
 void DHLogger::setLogDelegateWithError(Callback error, Callback warn, Callback info,
                                        Callback debug) {
-  state().callbacks.store(std::make_shared<const Callbacks>(
-      Callbacks{std::move(debug), std::move(info), std::move(warn), std::move(error)}));
+  state().set(state().callbacks,
+              std::make_shared<const Callbacks>(
+                  Callbacks{std::move(debug), std::move(info), std::move(warn), std::move(error)}));
   gCallbackLevel.store(true);
 }
 
 void DHLogger::setConsoleSink(ConsoleSink sink) {
-  state().sink.store(sink ? std::make_shared<const ConsoleSink>(std::move(sink)) : nullptr);
+  state().set(state().sink, sink ? std::make_shared<const ConsoleSink>(std::move(sink)) : nullptr);
 }
 
 bool DHLogger::enabled(Severity severity) { return gLevel.load() <= threshold(severity); }
@@ -76,7 +94,7 @@ bool DHLogger::enabled(Severity severity) { return gLevel.load() <= threshold(se
 void DHLogger::write(Severity severity, std::string message) {
   DHCredentialMask::apply(message);
   const std::string tag = tagFor(severity);
-  if (auto callbacks = state().callbacks.load()) {
+  if (auto callbacks = state().get(state().callbacks)) {
     const Callback* slot = nullptr;
     switch (severity) {
       case Severity::Debug:
@@ -99,7 +117,7 @@ void DHLogger::write(Severity severity, std::string message) {
   line += tag;
   line += '-';
   line += message;
-  if (auto sink = state().sink.load()) {
+  if (auto sink = state().get(state().sink)) {
     (*sink)(line);
     return;
   }
