@@ -11,7 +11,6 @@
 // for the digital human alone), beside a bare Beast client that opens the same WebSocket, sends
 // CONNECT and reads the reply. "p50_ms" is the median.
 #include <benchmark/benchmark.h>
-#include <png.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,12 +18,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "bench/CameraFrame.h"
+#include "bench/LibpngReference.h"
 #include "cloud/OmbrelView.h"
 #include "core/util/DHLogger.h"
 #include "platform/AppInfo.h"
@@ -44,40 +43,12 @@ using Clock = std::chrono::steady_clock;
 using platform::RunLoop;
 
 using bench::cameraFrame;
+using bench::encodeWithLibpng;
+using bench::libpngSize;
 
 double median(std::vector<double> v) {
   std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
   return v[v.size() / 2];
-}
-
-void writeToVector(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + length);
-}
-
-std::vector<std::uint8_t> encodeWithLibpng(const platform::Image& image) {
-  std::vector<std::uint8_t> out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return {};
-  }
-  png_set_write_fn(png, &out, writeToVector, nullptr);
-  png_set_IHDR(png, info, image.width(), image.height(), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  png_set_bgr(png);
-  png_set_filler(png, 0, PNG_FILLER_AFTER);
-  for (int y = 0; y < image.height(); ++y) png_write_row(png, const_cast<png_bytep>(image.row(y)));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
-}
-
-size_t libpngSize() {
-  static const size_t size = encodeWithLibpng(cameraFrame()).size();
-  return size;
 }
 
 void BM_PngLibpngDefaults(benchmark::State& state) {

@@ -251,24 +251,9 @@ std::optional<std::vector<std::uint8_t>> PngEncoder::encode(const Image& image,
   // PNG stores RGB(A); BGR(A/X) rows are reordered into a scratch row first.
   std::vector<std::uint8_t> scratch(image.format() == PixelFormat::RGB8 ? 0 : outRow);
   for (int y = 0; y < image.height(); ++y) {
-    const std::uint8_t* src = image.row(y);
-    const std::uint8_t* row = src;
-    if (image.format() == PixelFormat::BGRA8) {
-      std::uint8_t* d = scratch.data();
-      for (size_t x = 0; x < width; ++x, src += 4, d += 4) {
-        d[0] = src[2];
-        d[1] = src[1];
-        d[2] = src[0];
-        d[3] = src[3];
-      }
-      row = scratch.data();
-    } else if (image.format() == PixelFormat::BGRX8) {
-      std::uint8_t* d = scratch.data();
-      for (size_t x = 0; x < width; ++x, src += 4, d += 3) {
-        d[0] = src[2];
-        d[1] = src[1];
-        d[2] = src[0];
-      }
+    const std::uint8_t* row = image.row(y);
+    if (image.format() != PixelFormat::RGB8) {
+      storedRow(image, y, scratch.data());
       row = scratch.data();
     }
     int rc = spng_encode_row(c.ctx, row, outRow);

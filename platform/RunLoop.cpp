@@ -59,7 +59,7 @@ void RunLoop::enqueue(TimePoint due, Item item) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.emplace(Key{due, seq_++}, std::move(item));
-    // Under the lock, so that a loop that finds it unchanged under the lock may sleep.
+    // Under the lock: see spinBeforeSleeping().
     enqueued_.fetch_add(1, std::memory_order_release);
   }
   wake_.notify_all();
@@ -168,6 +168,17 @@ bool RunLoop::spinForWork(uint64_t seen) const {
   return false;
 }
 
+bool RunLoop::spinBeforeSleeping(std::unique_lock<std::mutex>& lock,
+                                 const std::function<bool()>* done) {
+  const uint64_t seen = enqueued_.load(std::memory_order_acquire);
+  lock.unlock();
+  const bool woken = spinForWork(seen) || (done && (*done)());
+  lock.lock();
+  // Every enqueue bumps the count under the lock, so an unchanged count here means nothing was
+  // posted that a wait started now could miss.
+  return woken || quit_ || enqueued_.load(std::memory_order_acquire) != seen;
+}
+
 void RunLoop::runUntilIdle() {
   while (true) {
     TimePoint limit;
@@ -219,25 +230,19 @@ void RunLoop::run() {
     TimePoint current = nowLocked();
     auto it = queue_.begin();
     if (it != queue_.end() && it->first.first <= current) continue;
-    if (clock_ == ClockKind::Real) {
-      const uint64_t seen = enqueued_.load(std::memory_order_acquire);
-      lock.unlock();
-      if (spinForWork(seen)) continue;
-      lock.lock();
-      if (quit_ || enqueued_.load(std::memory_order_acquire) != seen) continue;
-      it = queue_.begin();
-      if (it == queue_.end()) {
-        wake_.wait(lock);
-        continue;
-      }
-    }
-    if (clock_ == ClockKind::Real && it != queue_.end()) {
-      wake_.wait_until(lock, it->first.first);
-    } else {
+    if (clock_ == ClockKind::Virtual) {
       // Virtual time never moves by itself: wait for work posted from other threads.
       wake_.wait(lock, [&] {
         return quit_ || (!queue_.empty() && queue_.begin()->first.first <= nowLocked());
       });
+      continue;
+    }
+    if (spinBeforeSleeping(lock, nullptr)) continue;
+    it = queue_.begin();
+    if (it == queue_.end()) {
+      wake_.wait(lock);
+    } else {
+      wake_.wait_until(lock, it->first.first);
     }
   }
 }
@@ -287,11 +292,7 @@ bool RunLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseco
       auto dueIn = it->first.first - current;
       wakeAt = std::min(wakeAt, realNow + dueIn);
     }
-    const uint64_t seen = enqueued_.load(std::memory_order_acquire);
-    lock.unlock();
-    if (spinForWork(seen) || done()) continue;
-    lock.lock();
-    if (quit_ || enqueued_.load(std::memory_order_acquire) != seen) continue;
+    if (spinBeforeSleeping(lock, &done)) continue;
     wake_.wait_until(lock, wakeAt);
   }
 }

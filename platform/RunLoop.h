@@ -127,6 +127,10 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   // Bumped by every enqueue, so a loop about to sleep can see new work without the lock.
   std::atomic<uint64_t> enqueued_{0};
   bool spinForWork(uint64_t seen) const;
+  // Called with the lock held by a loop about to sleep: spins briefly without it for work posted
+  // meanwhile (and for `done`, when given), then takes it again. True when the caller should look
+  // again instead of sleeping.
+  bool spinBeforeSleeping(std::unique_lock<std::mutex>& lock, const std::function<bool()>* done);
   TimePoint virtualNow_;
   bool quit_ = false;
   std::atomic<bool> tracking_{false};

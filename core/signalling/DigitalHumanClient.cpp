@@ -100,20 +100,22 @@ void DigitalHumanClient::private_socketOpen() {
   DHLogger::log("WS-websocketUrl: %@", *url);
   if (auto d = delegate.lock()) d->onDigitalHumanClientEvent(DH_WS_OPENING, {});
   auto socket = platform::WebSocketFactory::create(*url);
-  {
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    webSocket = socket;
-  }
+  replaceSocket(socket);
   socket->setListener(weak_from_this());
   socket->open();
+}
+
+std::shared_ptr<platform::WebSocket> DigitalHumanClient::replaceSocket(
+    std::shared_ptr<platform::WebSocket> next) {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  webSocket.swap(next);
+  return next;
 }
 
 void DigitalHumanClient::detachSocket() {
   if (!webSocket) return;
   webSocket->setListener({});
-  std::shared_ptr<platform::WebSocket> socket;
-  std::lock_guard<std::mutex> lock(socketMutex_);
-  socket.swap(webSocket);
+  replaceSocket(nullptr);
 }
 
 void DigitalHumanClient::destroy() {
@@ -121,12 +123,7 @@ void DigitalHumanClient::destroy() {
   DHLogger::log("WS-destroy");
   if (auto d = delegate.lock()) d->onDigitalHumanClientEvent(DH_WS_DESTROY, {});
   // The listener may have called back into us; the socket may already be gone.
-  if (webSocket) {
-    std::shared_ptr<platform::WebSocket> socket;
-    {
-      std::lock_guard<std::mutex> lock(socketMutex_);
-      socket = std::move(webSocket);
-    }
+  if (auto socket = replaceSocket(nullptr)) {
     socket->setListener({});
     socket->close();
   }

@@ -96,6 +96,9 @@ class DigitalHumanClient : public std::enable_shared_from_this<DigitalHumanClien
  private:
   DigitalHumanClient() = default;
   void detachSocket();
+  // Swaps `webSocket` under socketMutex_ and returns the previous socket, released by the caller
+  // outside the lock.
+  std::shared_ptr<platform::WebSocket> replaceSocket(std::shared_ptr<platform::WebSocket> next);
   void handleText(const std::string& text);
   void handleFailure(const std::string& description);
   bool shared_ = false;

@@ -87,20 +87,6 @@ namespace {
 constexpr const char* kPlugin = "janus.plugin.videoroom";
 constexpr const char* kSubprotocol = "janus-protocol";
 
-struct Settings {
-  bool hasAudio = false;
-  bool hasVideo = false;
-  bool isAutoPublish = false;
-  bool isAutoSubscribe = false;
-  bool enableThreadOptimize = false;
-  bool enableMultiStream = false;
-  bool disableAudioMixWithOthers = false;
-  bool isEnableExternalCapturer = false;
-  bool isExportAudioRecord = false;
-  int32_t videoFps = 15;
-  int32_t audioSampleRate = 16000;
-};
-
 bool isDigits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -163,7 +149,7 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
   std::unique_ptr<MediaEngine> media_;
 
   // ---- Signalling thread only ----
-  Settings settings_;
+  RtcParameterSettings settings_;  // the fields applied so far, per parameter type
   std::string mediaServerIp_;
   std::weak_ptr<KorvuVideoCaptureFactory> captureFactory_;
   std::weak_ptr<KorvuRtcRoomApiAudioSessionDelegate> audioSession_;
@@ -971,7 +957,7 @@ void NetRoom::setParamSettings(const std::shared_ptr<RtcParameterSettings>& sett
   if (!settings) return;
   const RtcParameterSettings s = *settings;  // copied on the caller's thread
   impl_->post([i = impl_.get(), s, paramType] {
-    Settings& t = i->settings_;
+    RtcParameterSettings& t = i->settings_;
     switch (paramType) {
       case RTC_PARAM_MEDIA:
         t.hasAudio = s.hasAudio;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/RunLoop.h"
+#include "platform/net/CurlHttpClient.h"
 
 #define DH_ASSERT_MAIN_THREAD() assert(::platform::RunLoop::isMainThread())
 
@@ -25,18 +26,14 @@ struct HeadlessWebView::FetchResult {
 
 namespace {
 
-std::mutex& caMutex() {
-  static std::mutex m;
-  return m;
-}
-std::string& extraCaFile() {
-  static std::string* path = new std::string();
-  return *path;
-}
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The extra CA file of every headless web view; set by the host, read as loads start.
+struct ExtraCa {
+  std::mutex mutex;
+  std::string path;
+};
+ExtraCa& extraCa() {
+  static ExtraCa* const ca = new ExtraCa();
+  return *ca;
 }
 
 WebViewError errorFor(CURLcode code, bool tooBig, const std::string& text) {
@@ -103,7 +100,7 @@ class HeadlessWebView::Fetcher {
   using Done = std::function<void(FetchResult)>;
 
   Fetcher() {
-    initCurlOnce();
+    net::CurlHttpClient::globalInit();
     multi_ = curl_multi_init();
     thread_ = std::thread([this] { run(); });
   }
@@ -139,9 +136,9 @@ class HeadlessWebView::Fetcher {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     {
-      std::lock_guard<std::mutex> lock(caMutex());
+      std::lock_guard<std::mutex> lock(extraCa().mutex);
       // The bundle file is replaced; the system's certificate directory stays trusted.
-      if (!extraCaFile().empty()) curl_easy_setopt(e, CURLOPT_CAINFO, extraCaFile().c_str());
+      if (!extraCa().path.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, extraCa().path.c_str());
     }
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
@@ -255,8 +252,8 @@ class HeadlessWebView::Fetcher {
 };
 
 void HeadlessWebView::setExtraCaFile(std::string path) {
-  std::lock_guard<std::mutex> lock(caMutex());
-  extraCaFile() = std::move(path);
+  std::lock_guard<std::mutex> lock(extraCa().mutex);
+  extraCa().path = std::move(path);
 }
 
 std::shared_ptr<HeadlessWebView> HeadlessWebView::create(
