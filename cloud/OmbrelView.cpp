@@ -642,7 +642,7 @@ std::optional<std::string> OmbrelView::recognitionEnvelope(const std::string& ac
                                                            const std::string& requestId) {
   // The same text as private_handleSendMessage(requestId, action, body) with body the JSON text
   // of {"format": "jpeg", "imageBase64": <Base64 of png>}, keys in the same order, written
-  // directly: the Base64 needs no escaping, so the frame is copied once instead of being
+  // directly: the Base64 needs no escaping, so it is written once, in place, instead of being
   // serialised twice. The service reads "format" as "jpeg" whatever the encoding; the data is
   // PNG.
   auto actionText = DHJsonUtil::formatDictionaryToString(Json(action));
@@ -651,14 +651,17 @@ std::optional<std::string> OmbrelView::recognitionEnvelope(const std::string& ac
   static constexpr std::string_view kBodyHead =
       R"(,"body":"{\"format\":\"jpeg\",\"imageBase64\":\")";
   static constexpr std::string_view kBodyTail = R"(\"}","requestId":)";
-  const std::string base64 = tavelin::DHBase64::encode(png);
+  const size_t base64Length = tavelin::DHBase64::encodedLength(png.size());
   std::string text;
-  text.reserve(1 + 9 + actionText->size() + kBodyHead.size() + base64.size() + kBodyTail.size() +
+  text.reserve(1 + 9 + actionText->size() + kBodyHead.size() + base64Length + kBodyTail.size() +
                idText->size() + 1);
   text += R"({"action":)";
   text += *actionText;
   text += kBodyHead;
-  text += base64;
+  // The Base64 is written in place, straight from the PNG bytes.
+  const size_t at = text.size();
+  text.resize(at + base64Length);
+  tavelin::DHBase64::encodeTo(png, text.data() + at);
   text += kBodyTail;
   text += *idText;
   text += '}';
