@@ -222,6 +222,19 @@ TEST_F(SessionViewTest, RtcEventsFromAnotherThreadAreHandledOnTheMainLoopInOrder
   EXPECT_EQ(listener->objects[1].error().code, 15004);
 }
 
+TEST_F(SessionViewTest, RtcEventsOfADroppedViewDoNotReachTheSession) {
+  login();
+  answerConnect();
+  auto room = lastRoom();
+  // The video shows on the room's thread; the session logs out before the main loop runs.
+  testsupport::FakeKorvuRoom::onRoomThread([&] { room->raiseVideoSize(720, 1280); });
+  session->logout();
+  listener->events.clear();
+  loop->runUntilIdle();
+  EXPECT_TRUE(listener->events.empty()) << ::testing::PrintToString(listener->events);
+  EXPECT_FALSE(cover->isHidden());
+}
+
 TEST_F(SessionViewTest, SocketLossLogsTheRoomOutAndErrorsReachTheListener) {
   login();
   answerConnect();
