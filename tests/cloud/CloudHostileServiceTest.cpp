@@ -30,5 +30,32 @@ TEST_F(CloudE2ETest, RepeatedConnectAnswerWhileJoinedRejoinsWithoutHanging) {
   EXPECT_TRUE(waitUntil([&] { return !host->messagesWithAction("TEXT_QUERY").empty(); }));
 }
 
+// A flood of messages and a few huge ones: each becomes a script for the page, and the page
+// keeps only a bounded history of them, the newest included.
+TEST_F(CloudE2ETest, MessageFloodLeavesTheWidgetPageABoundedHistory) {
+  using platform::headless::HeadlessWebView;
+  startSim();
+  bringUp();
+  const std::string big(2u << 20, 'x');
+  for (int i = 0; i < 3; ++i) {
+    sim->sendText(Json{{"action", "BIG"}, {"body", big}}.dump());
+  }
+  for (int i = 0; i < 3000; ++i) {
+    sim->sendText(Json{{"action", "FLOOD"}, {"body", std::to_string(i)}}.dump());
+  }
+  sim->sendText(Json{{"action", "LAST"}, {"body", "end"}}.dump());
+  ASSERT_TRUE(waitUntil([&] { return !host->messagesWithAction("LAST").empty(); }));
+  loop->runUntilIdle();
+  EXPECT_EQ(host->messagesWithAction("FLOOD").size(), 3000u);
+
+  const auto& scripts = page()->evaluatedScripts();
+  size_t bytes = 0;
+  for (const auto& s : scripts) bytes += s.size();
+  EXPECT_LE(scripts.size(), HeadlessWebView::kScriptHistoryCount);
+  EXPECT_LE(bytes, HeadlessWebView::kScriptHistoryBytes);
+  ASSERT_FALSE(scripts.empty());
+  EXPECT_NE(scripts.back().find("LAST"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace cloude2e
