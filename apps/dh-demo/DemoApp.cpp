@@ -10,6 +10,7 @@
 #include "core/signalling/DigitalHumanClient.h"
 #include "core/util/DHCredentialMask.h"
 #include "core/util/DHError.h"
+#include "core/util/DHJsonUtil.h"
 #include "core/util/DHLogger.h"
 #include "core/util/DHUtilTool.h"
 #include "korvu/KorvuRtcRoomFactory.h"
@@ -85,13 +86,19 @@ std::string widgetUrlFor(const std::string& url) {
   return std::string(secure ? "https://" : "http://") + authority + "/cloud/mobile/widget";
 }
 
+// JSON text of an object or an array, parsed as the kit parses service messages (nesting
+// limited, so that no later walk over the value can run out of stack); absent otherwise.
+std::optional<Json> parsed(std::string_view text) {
+  return tavelin::DHJsonUtil::formatStringToDictionary(text);
+}
+
 // A message body as JSON: an object given as such, or JSON text of one in a string.
 Json bodyOf(const Json& envelope) {
   auto it = envelope.find("body");
   if (it == envelope.end()) return Json();
   if (it->is_string()) {
-    Json inner = Json::parse(it->get<std::string>(), nullptr, false);
-    return inner.is_discarded() ? *it : inner;
+    auto inner = parsed(it->get_ref<const std::string&>());
+    return inner ? std::move(*inner) : *it;
   }
   return *it;
 }
@@ -207,8 +214,9 @@ void DemoApp::onScript(const std::string& script) {
   // handleCommandReceived({"type":T,"message":M}) reads better as "handleCommandReceived T M".
   static constexpr std::string_view kCommand = "handleCommandReceived(";
   if (startsWith(script, kCommand) && script.back() == ')') {
-    Json call = Json::parse(script.substr(kCommand.size(), script.size() - kCommand.size() - 1),
-                            nullptr, false);
+    Json call = parsed(std::string_view(script).substr(kCommand.size(),
+                                                       script.size() - kCommand.size() - 1))
+                    .value_or(Json());
     if (call.is_object() && call.value("type", Json()).is_string()) {
       timeline_.line("widget", "handleCommandReceived " + call["type"].get<std::string>() + " " +
                                    text(call.value("message", Json())));
@@ -389,7 +397,7 @@ void DemoApp::onError(const tavelin::DHEventObject& obj) {
 }
 
 void DemoApp::onMessage(const std::string& message) {
-  Json envelope = Json::parse(message, nullptr, false);
+  Json envelope = parsed(message).value_or(Json());
   if (!envelope.is_object()) {
     timeline_.line("message", message);
     return;

@@ -303,4 +303,24 @@ TEST(DemoProgramTest, StandardInputAsksQuestionsAndQuitEndsIt) {
   EXPECT_EQ(withKind(demo.lines(), "end"), std::vector<std::string>{"/quit"});
 }
 
+TEST(DemoProgramTest, DeeplyNestedServiceMessagesAreShownWithoutCrashing) {
+  dhsim::Simulator sim;
+  ASSERT_TRUE(sim.start());
+  InteractiveProgram demo({"--url", sim.url(), "--no-widget"});
+  ASSERT_TRUE(demo.started());
+  ASSERT_TRUE(demo.waitForKind("ready")) << joined(demo.lines());
+  const size_t depth = 100000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  // Nested inside the body's JSON text, and the whole envelope nested.
+  sim.sendText(std::string("{\"action\":\"DEEP\",\"code\":0,\"body\":\"") + nested + "\"}");
+  sim.sendText(R"({"action":"DEEPER","code":0,"body":)" + nested + "}");
+  sim.sendText(R"({"action":"AFTER","code":0,"body":"ok"})");
+  auto shown = demo.waitForKind("message");
+  while (shown && shown->rfind("AFTER", 0) != 0) shown = demo.waitForKind("message");
+  ASSERT_TRUE(shown) << joined(demo.lines());
+  EXPECT_EQ(*shown, "AFTER ok");
+  demo.type("/quit");
+  EXPECT_EQ(demo.finish(), 0) << joined(demo.lines());
+}
+
 }  // namespace
