@@ -191,6 +191,22 @@ TEST_F(SessionViewTest, ForwardingBeforeLoginDoesNothing) {
   EXPECT_TRUE(listener->events.empty());
 }
 
+TEST_F(SessionViewTest, LoginWithoutRtcSettingsRunsWithoutARoom) {
+  session->login(kConnect, config, nullptr, nullptr);
+  answerConnect();
+  EXPECT_FALSE(session->digitalHumanRtcView);
+  EXPECT_FALSE(lastRoom());
+  EXPECT_EQ(listener->events, (std::vector<int32_t>{10000, 10001, 10002}));
+  // Controls forward to a part that does not exist: nothing happens.
+  session->mute(true);
+  session->pause(true);
+  session->logoutRtcRoom();
+  session->initLocalPreview(nullptr);
+  EXPECT_EQ(session->getRtcRoom(), nullptr);
+  session->logout();
+  EXPECT_EQ(listener->events.back(), 10008);
+}
+
 TEST_F(SessionViewTest, RtcFailureRestartsTheWholeSession) {
   login();
   answerConnect();
