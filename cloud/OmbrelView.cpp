@@ -417,9 +417,14 @@ void OmbrelView::handleSessionEvent(int32_t event, const DHEventObject& obj) {
 // ---------------------------------------------------------------------------- service messages
 
 void OmbrelView::onMessage(const tavelin::DHMessage& message) {
-  // The service speaks text; a binary frame has nothing for the page or the host app.
-  if (!message.isText()) return;
-  handleServiceMessage(message.text());
+  // Every message goes on, a binary frame as its bytes (it is not JSON, so the page gets it as
+  // a string).
+  if (message.isText()) {
+    handleServiceMessage(message.text());
+  } else {
+    const auto& bytes = message.bytes();
+    handleServiceMessage(std::string(bytes.begin(), bytes.end()));
+  }
 }
 
 void OmbrelView::handleServiceMessage(const std::string& message) {

@@ -227,9 +227,11 @@ TEST_F(CloudViewTest, EveryServiceMessageGoesToThePageThenTheListener) {
           R"(handleMessageReceived("not json at all"))",
           R"(handleMessageReceived({"action":"DOWN_CLIENT","body":"{\"command\":{\"type\":\"other\"}}"}))",
           R"(handleMessageReceived([1,2]))"}));
-  // A binary frame carries nothing for the page or the host app.
-  view->onMessage(tavelin::DHMessage(tavelin::DHBytes{1, 2, 3}));
-  EXPECT_EQ(listener->calls().size(), messages.size());
+  // A binary frame goes on too, as its bytes: the page gets them as a string.
+  view->onMessage(tavelin::DHMessage(tavelin::DHBytes{'b', 0, 'y'}));
+  ASSERT_EQ(listener->calls().size(), messages.size() + 1);
+  EXPECT_EQ(listener->calls().back(), "onMessage(" + std::string("b\0y", 3) + ")");
+  EXPECT_EQ(scripts().back(), R"(handleMessageReceived("b\u0000y"))");
 }
 
 struct DownClientCase {
