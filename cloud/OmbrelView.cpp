@@ -551,8 +551,13 @@ void OmbrelView::handleReceiveMessage(const Json& message) {
   const Json content = valueOrNull(map, "content");
 
   if (type == "message") {
-    if (digitalHumanView && !content.is_null())
-      digitalHumanView->sendMessage(contentAsText(content));
+    // The content goes as the page gave it: text as it is, any other value (null included)
+    // as its JSON text.
+    if (digitalHumanView && map.contains("content")) {
+      auto text = content.is_string() ? std::optional<std::string>(content.get<std::string>())
+                                      : DHJsonUtil::formatDictionaryToString(content);
+      if (text) digitalHumanView->sendMessage(*text);
+    }
   } else if (type == "link") {
     notify(DH_CLOUD_LINK, content.is_null() ? DHEventObject() : DHEventObject(content));
   } else if (type == "mute") {
