@@ -444,8 +444,10 @@ void OmbrelView::handleServiceMessage(const std::string& message) {
       if (!view) return;
       // A notice without a body reports no object, as the other events without one.
       view->notify(DH_CLOUD_QUEUE_WAITING, body.is_null() ? DHEventObject() : DHEventObject(body));
-      platform::RunLoop::main()->postDelayed(kQueueReplyDelay, [weak] {
-        if (auto v = weak.lock()) v->sendMessage(std::string("QUEUE_WAITING"), std::string());
+      // Every notice gets its one reply: the step keeps the view until it has sent it, also
+      // when the host app lets go of the view within that second.
+      platform::RunLoop::main()->postDelayed(kQueueReplyDelay, [view] {
+        view->sendMessage(std::string("QUEUE_WAITING"), std::string());
       });
     });
   }

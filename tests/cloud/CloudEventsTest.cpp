@@ -353,6 +353,32 @@ TEST_F(CloudViewTest, EachQueueNoticeGetsItsOwnReplyAndNoneAfterTheViewIsGone) {
   EXPECT_EQ(socket->sentTexts().size(), before);
 }
 
+TEST_F(CloudViewTest, QueueReplyIsSentOnceAlsoWhenTheViewIsReleasedWithinTheSecond) {
+  attach();
+  openSocket();
+  auto socket = sockets.last();
+  view->onMessage(tavelin::DHMessage(std::string(R"({"action":"QUEUE_WAITING","body":"w"})")));
+  loop->runUntilIdle();
+  auto replies = [&] {
+    size_t n = 0;
+    for (const auto& text : socket->sentTexts()) {
+      n += Json::parse(text, nullptr, false).value("action", "") == "QUEUE_WAITING";
+    }
+    return n;
+  };
+  // The host app lets go of the view and its window without removing it first.
+  std::weak_ptr<OmbrelView> gone = view;
+  view.reset();
+  window.reset();
+  loop->advance(milliseconds(999));
+  EXPECT_EQ(replies(), 0u);
+  loop->advance(milliseconds(1));
+  EXPECT_EQ(replies(), 1u);
+  loop->advance(seconds(5));
+  EXPECT_EQ(replies(), 1u);
+  EXPECT_TRUE(gone.expired());
+}
+
 // ------------------------------------------------------------------------- status and media
 
 TEST_F(CloudViewTest, StatusCallbacksReachTheListenerWhenImplemented) {
