@@ -262,7 +262,7 @@ TEST(DemoProgramTest, RefusedCredentialsEndWithOneLineReasonAndNoKeyShown) {
   }
 }
 
-TEST(DemoProgramTest, BadFlagsExitTwoWithOneLineErrorAndUsage) {
+TEST(DemoProgramTest, BadFlagsExitTwoWithOneLineReasonAndAPointerToHelp) {
   const std::vector<std::vector<std::string>> cases = {{"--bogus"},
                                                        {"--seconds", "soon"},
                                                        {"--seconds", "0"},
@@ -277,8 +277,9 @@ TEST(DemoProgramTest, BadFlagsExitTwoWithOneLineErrorAndUsage) {
     std::string output;
     EXPECT_EQ(ChildProcess::run(argv, &output), 2) << args[0] << "\n" << output;
     EXPECT_EQ(output.rfind("dh-demo: ", 0), 0u) << output;
-    auto firstLineEnd = output.find('\n');
-    EXPECT_EQ(output.compare(firstLineEnd + 1, 14, "usage: dh-demo"), 0) << output;
+    // One line: the reason, then where the usage is.
+    EXPECT_EQ(output.find('\n'), output.size() - 1) << output;
+    EXPECT_NE(output.find("; see --help\n"), std::string::npos) << output;
   }
   std::string help;
   EXPECT_EQ(ChildProcess::run({kProgram, "--help"}, &help), 0);
