@@ -1,6 +1,10 @@
 #include "apps/dh-demo/DemoApp.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -107,6 +111,24 @@ std::string text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return std::string();
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// SIGINT and SIGTERM end the session as /quit does: the handler only writes the signal's name
+// as a line to a pipe, which a reader hands to the main loop. A second signal ends the process
+// at once (the handler puts the default action back).
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  const int saved = errno;
+  static constexpr char kInt[] = "SIGINT\n";
+  static constexpr char kTerm[] = "SIGTERM\n";
+  if (sig == SIGINT) {
+    (void)!write(signalPipe[1], kInt, sizeof kInt - 1);
+  } else {
+    (void)!write(signalPipe[1], kTerm, sizeof kTerm - 1);
+  }
+  signal(sig, SIG_DFL);
+  errno = saved;
 }
 
 std::string seconds(double s) {
@@ -273,6 +295,24 @@ int DemoApp::run() {
       });
   if (!input.start()) timeline_.line("input", "standard input cannot be read");
 
+  std::unique_ptr<StdinReader> signals;
+  struct sigaction oldInt {
+  }, oldTerm{};
+  if (pipe2(signalPipe, O_CLOEXEC) == 0) {
+    signals = std::make_unique<StdinReader>(
+        signalPipe[0], loop_,
+        [weak](const std::string& name) {
+          if (auto self = weak.lock()) self->onStopSignal(name);
+        },
+        [] {});
+    signals->start();
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &oldInt);
+    sigaction(SIGTERM, &action, &oldTerm);
+  }
+
   for (const auto& request : options_.requests) sendWhenReady(request);
 
   window_ = platform::Window::create({0, 0, 720, 1280});
@@ -306,6 +346,19 @@ int DemoApp::run() {
   loop_->run();
 
   input.stop();
+  if (signals) {
+    // Teardown below may still take a moment: a signal now ends the process (default action).
+    struct sigaction restore {};
+    restore.sa_handler = SIG_DFL;
+    sigemptyset(&restore.sa_mask);
+    sigaction(SIGINT, &restore, nullptr);
+    sigaction(SIGTERM, &restore, nullptr);
+    signals->stop();
+    signals.reset();
+    close(signalPipe[0]);
+    close(signalPipe[1]);
+    signalPipe[0] = signalPipe[1] = -1;
+  }
   view_->delegate.reset();
   std::weak_ptr<ombrel::OmbrelView> viewGone = view_;
   std::weak_ptr<platform::View> widgetGone = view_->widgetWebview;
@@ -499,6 +552,12 @@ void DemoApp::onInputClosed() {
   inputClosed_ = true;
   if (!options_.seconds) timeline_.line("input", "standard input closed");
   endIfIdle();
+}
+
+void DemoApp::onStopSignal(const std::string& name) {
+  timeline_.line("input", name + ": ending the session as /quit does");
+  finish(ready_ ? kExitReady : kExitFailed,
+         ready_ ? "" : "stopped by " + name + " before the session became ready", name);
 }
 
 void DemoApp::onInputLine(const std::string& line) {

@@ -63,6 +63,8 @@ class DemoApp : public ombrel::OmbrelDelegate, public std::enable_shared_from_th
   void onScript(const std::string& script);
 
   void onInputLine(const std::string& line);
+  // SIGINT or SIGTERM (by name) arrived: the session ends as with /quit.
+  void onStopSignal(const std::string& name);
   void onInputClosed();
   void send(const DemoRequest& request);
   void sendWhenReady(const DemoRequest& request);

@@ -126,6 +126,7 @@ class InteractiveProgram {
     if (output_ >= 0) close(output_);
   }
   bool started() const { return pid_ > 0; }
+  void signal(int sig) { ASSERT_EQ(kill(pid_, sig), 0); }
 
   void type(const std::string& line) {
     std::string text = line + "\n";
@@ -302,6 +303,22 @@ TEST(DemoProgramTest, StandardInputAsksQuestionsAndQuitEndsIt) {
   // Standard input stays open: only /quit can have ended it.
   EXPECT_EQ(demo.finish(), 0) << joined(demo.lines());
   EXPECT_EQ(withKind(demo.lines(), "end"), std::vector<std::string>{"/quit"});
+}
+
+TEST(DemoProgramTest, InterruptAndTerminateEndTheSessionAsQuitDoes) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    SCOPED_TRACE(name);
+    InteractiveProgram demo({"--no-widget"});
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.waitForKind("ready")) << joined(demo.lines());
+    demo.signal(sig);
+    // A clean close: the session's end events, the end line, exit status 0 after ready.
+    EXPECT_EQ(demo.finish(), 0) << joined(demo.lines());
+    EXPECT_EQ(withKind(demo.lines(), "end"), std::vector<std::string>{name});
+    EXPECT_NE(joined(demo.lines()).find("DH_LIB_CLOSED"), std::string::npos)
+        << joined(demo.lines());
+  }
 }
 
 TEST(DemoProgramTest, DeeplyNestedServiceMessagesAreShownWithoutCrashing) {
