@@ -209,13 +209,52 @@ void DemoApp::restorePlatform() {
   platform::WebViewFactory::setCreator({});
 }
 
+namespace {
+
+constexpr std::string_view kSendFace = "WS-发送: {\"action\":\"FACE_RECOGNITION\"";
+constexpr std::string_view kSendGesture = "WS-发送: {\"action\":\"CAMERA_CAPTURE\"";
+
+// "sent FACE_RECOGNITION: a PNG image of N bytes, request R" from the client's send line of a
+// recognition envelope (its body holds the image in Base64).
+std::string recognitionSent(const std::string& line) {
+  const bool face = startsWith(line, kSendFace);
+  std::string out = std::string("sent ") + (face ? "FACE_RECOGNITION" : "CAMERA_CAPTURE");
+  static constexpr std::string_view kImage = "\\\"imageBase64\\\":\\\"";
+  auto start = line.find(kImage);
+  if (start != std::string::npos) {
+    start += kImage.size();
+    auto end = line.find('\\', start);
+    if (end != std::string::npos) {
+      size_t length = end - start;
+      size_t bytes = length / 4 * 3;
+      if (length >= 1 && line[end - 1] == '=') --bytes;
+      if (length >= 2 && line[end - 2] == '=') --bytes;
+      out += ": a PNG image of " + std::to_string(bytes) + " bytes";
+    }
+  }
+  static constexpr std::string_view kId = "\"requestId\":\"";
+  auto id = line.rfind(kId);
+  if (id != std::string::npos) {
+    id += kId.size();
+    out += ", request " + line.substr(id, line.find('"', id) - id);
+  }
+  return out;
+}
+
+}  // namespace
+
 void DemoApp::onKitLog(bool error, const std::string& message) {
   static constexpr std::string_view kSessionEvent = "CLOUD-onDigitalHumanEventUpdate: ";
   static constexpr std::string_view kConnectFailed = "WS-连接失败: ";
   if (!error && startsWith(message, kSessionEvent)) {
     std::string name = message.substr(kSessionEvent.size());
     if (name == "DH_LIB_OPEN") humanOpened_.store(true);
-    timeline_.line("session", name);
+    if (name == "DH_LIB_CLOSED" && closedSeen_.fetch_add(1) > 0) {
+      // The view's destroy logs the session out, and its removal does once more.
+      timeline_.line("session", name + " (again: the removal logs out too, as designed)");
+    } else {
+      timeline_.line("session", name);
+    }
   } else if (error && startsWith(message, kConnectFailed)) {
     std::string what = message.substr(kConnectFailed.size());
     {
@@ -227,6 +266,8 @@ void DemoApp::onKitLog(bool error, const std::string& message) {
     timeline_.line("network", "reconnecting");
   } else if (startsWith(message, "CLOUD-") && message.find("识别") != std::string::npos) {
     timeline_.line("recognize", message.substr(6));
+  } else if (!error && (startsWith(message, kSendFace) || startsWith(message, kSendGesture))) {
+    timeline_.line("recognize", recognitionSent(message));
   } else if (startsWith(message, "未接收到widget onload消息")) {
     timeline_.line("widget", "page loaded (it runs no script here, so no \"onload\"): " + message);
   }
@@ -406,6 +447,9 @@ void DemoApp::onOmbrelEventUpdate(int32_t event, const tavelin::DHEventObject& o
   const char* name = cloudEventName(event);
   std::string line = name ? name : std::to_string(event);
   if (!obj.isAbsent()) line += " " + obj.description();
+  if (event == ombrel::DH_CLOUD_MODULES_LOADED && obj.isJson() && obj.json() == false) {
+    line += " (not yet: the page or the digital human is still on its way)";
+  }
   timeline_.line("event", line);
 
   if (event == ombrel::DH_CLOUD_MODULES_LOADED && obj.isJson() && obj.json() == true && !ready_) {

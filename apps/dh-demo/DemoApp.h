@@ -96,6 +96,7 @@ class DemoApp : public ombrel::OmbrelDelegate, public std::enable_shared_from_th
 
   std::atomic<uint64_t> cameraFrames_{0};
   std::atomic<bool> humanOpened_{false};  // DH_LIB_OPEN seen (from a log line)
+  std::atomic<int> closedSeen_{0};        // DH_LIB_CLOSED lines so far
   mutable std::mutex failureMutex_;
   std::string lastFailure_;  // the last connection failure the kit logged
 };

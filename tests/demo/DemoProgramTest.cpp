@@ -216,6 +216,12 @@ TEST(DemoProgramTest, EmbeddedSessionBecomesReadyAndAnswersWithinItsSeconds) {
       << joined(f.lines);
   auto events = withKind(f.lines, "event");
   EXPECT_NE(std::find(events.begin(), events.end(), "DH_CLOUD_MODULES_LOADED true"), events.end());
+  // Readiness false (the page loaded before the digital human) says it is expected.
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      "DH_CLOUD_MODULES_LOADED false (not yet: the page or the digital human is "
+                      "still on its way)"),
+            events.end())
+      << joined(events);
   auto scripts = joined(withKind(f.lines, "widget"));
   EXPECT_NE(scripts.find("handleCommandReceived RTC_STATUS {\"successed\":true}"),
             std::string::npos)
@@ -303,6 +309,32 @@ TEST(DemoProgramTest, StandardInputAsksQuestionsAndQuitEndsIt) {
   // Standard input stays open: only /quit can have ended it.
   EXPECT_EQ(demo.finish(), 0) << joined(demo.lines());
   EXPECT_EQ(withKind(demo.lines(), "end"), std::vector<std::string>{"/quit"});
+}
+
+TEST(DemoProgramTest, RecognitionShowsWhatWasSentAndTheReply) {
+  InteractiveProgram demo({"--no-widget", "--video"});
+  ASSERT_TRUE(demo.started());
+  ASSERT_TRUE(demo.waitForKind("ready")) << joined(demo.lines());
+  ASSERT_TRUE(demo.waitForKind("camera")) << joined(demo.lines());
+  for (const std::string action : {"FACE_RECOGNITION", "CAMERA_CAPTURE"}) {
+    SCOPED_TRACE(action);
+    demo.type(action == "FACE_RECOGNITION" ? "/face" : "/gesture");
+    std::optional<std::string> sent;
+    do {
+      sent = demo.waitForKind("recognize");
+    } while (sent && sent->rfind("sent ", 0) != 0);
+    ASSERT_TRUE(sent) << joined(demo.lines());
+    EXPECT_EQ(sent->rfind("sent " + action + ": a PNG image of ", 0), 0u) << *sent;
+    auto reply = demo.waitForKind("message");
+    while (reply && reply->rfind(action, 0) != 0) reply = demo.waitForKind("message");
+    ASSERT_TRUE(reply) << joined(demo.lines());
+    EXPECT_NE(reply->find("\"type\":\"result\""), std::string::npos) << *reply;
+  }
+  demo.type("/quit");
+  EXPECT_EQ(demo.finish(), 0) << joined(demo.lines());
+  // The second close says it is expected.
+  auto all = joined(demo.lines());
+  EXPECT_NE(all.find("DH_LIB_CLOSED (again:"), std::string::npos) << all;
 }
 
 TEST(DemoProgramTest, InterruptAndTerminateEndTheSessionAsQuitDoes) {
