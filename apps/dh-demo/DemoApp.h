@@ -63,6 +63,8 @@ class DemoApp : public ombrel::OmbrelDelegate, public std::enable_shared_from_th
   void onScript(const std::string& script);
 
   void onInputLine(const std::string& line);
+  // SIGINT or SIGTERM (by name) arrived: the session ends as with /quit.
+  void onStopSignal(const std::string& name);
   void onInputClosed();
   void send(const DemoRequest& request);
   void sendWhenReady(const DemoRequest& request);
@@ -94,6 +96,7 @@ class DemoApp : public ombrel::OmbrelDelegate, public std::enable_shared_from_th
 
   std::atomic<uint64_t> cameraFrames_{0};
   std::atomic<bool> humanOpened_{false};  // DH_LIB_OPEN seen (from a log line)
+  std::atomic<int> closedSeen_{0};        // DH_LIB_CLOSED lines so far
   mutable std::mutex failureMutex_;
   std::string lastFailure_;  // the last connection failure the kit logged
 };

@@ -1,6 +1,6 @@
 // The command line of dh-demo: what to connect to, the account, what to ask once the session is
-// ready, and how long to run. parseDemoOptions() never exits; the caller prints the error and
-// the usage text and ends with status 2.
+// ready, and how long to run. parseDemoOptions() never exits; the caller prints the one-line
+// error with "see --help" and ends with status 2.
 #pragma once
 
 #include <optional>
