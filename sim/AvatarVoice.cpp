@@ -161,6 +161,11 @@ std::string AvatarVoice::voice() const {
   return voice_;
 }
 
+bool AvatarVoice::synthesised() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return text_.empty() || complete_;
+}
+
 float AvatarVoice::level() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (position_ == 0 || blocks_.empty()) return 0.0f;

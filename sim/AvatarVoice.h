@@ -42,6 +42,9 @@ class AvatarVoice {
   std::string voice() const;
   // Loudness of the speech just handed out, 0 (silence) to 1.
   float level() const;
+  // Whether the answer being spoken has been synthesised to its end (true when idle): from
+  // then on nextAudio() hands out speech without gaps until the answer is over.
+  bool synthesised() const;
 
  private:
   void run();
