@@ -164,11 +164,20 @@ void AvatarFace::draw(std::chrono::nanoseconds t, int width, int height, uint8_t
 void AvatarFace::drawInto(cairo_surface_t* target, std::chrono::nanoseconds t, int width,
                           int height, float mouth, const std::string& subtitle) {
   const Layout l(width, height);
+  // The still part of the face is copied row by row: much cheaper than compositing it.
+  cairo_surface_t* still = background(width, height);
+  const uint8_t* from = cairo_image_surface_get_data(still);
+  uint8_t* to = cairo_image_surface_get_data(target);
+  const int fromStride = cairo_image_surface_get_stride(still);
+  const int toStride = cairo_image_surface_get_stride(target);
+  if (from != nullptr && to != nullptr) {
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(to + static_cast<size_t>(y) * toStride,
+                  from + static_cast<size_t>(y) * fromStride, static_cast<size_t>(width) * 4);
+    }
+  }
+  cairo_surface_mark_dirty(target);
   cairo_t* cr = cairo_create(target);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  cairo_set_source_surface(cr, background(width, height), 0, 0);
-  cairo_paint(cr);
-  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   drawEyes(cr, l, eyeOpening(t));
   drawMouth(cr, l, mouth);
   if (!subtitle.empty()) {
