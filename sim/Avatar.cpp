@@ -13,7 +13,8 @@ class SpeakingAvatar : public Avatar {
   void say(const std::string& text) override { voice_.say(text); }
   void drawFrame(std::chrono::nanoseconds t, int width, int height, uint8_t* bgra,
                  int stride) override {
-    face_.draw(t, width, height, bgra, stride, voice_.level(), voice_.subtitle());
+    const AvatarVoice::Now now = voice_.now();
+    face_.draw(t, width, height, bgra, stride, now.level, now.text, now.spokenByte);
   }
   void nextAudio(int16_t* out, size_t count) override { voice_.nextAudio(out, count); }
   bool speaking() const override { return voice_.speaking(); }

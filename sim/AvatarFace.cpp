@@ -135,20 +135,20 @@ double AvatarFace::eyeOpening(std::chrono::nanoseconds t) {
 }
 
 void AvatarFace::draw(std::chrono::nanoseconds t, int width, int height, uint8_t* bgra, int stride,
-                      float mouth, const std::string& subtitle) {
+                      float mouth, const std::string& subtitle, size_t spokenByte) {
   if (bgra == nullptr || width < 1 || height < 1 || stride / 4 < width) return;
   std::lock_guard<std::mutex> lock(mutex_);
   const float opening = std::clamp(mouth, 0.0f, 1.0f);
   if (stride % 4 == 0) {
     cairo_surface_t* target =
         cairo_image_surface_create_for_data(bgra, CAIRO_FORMAT_ARGB32, width, height, stride);
-    drawInto(target, t, width, height, opening, subtitle);
+    drawInto(target, t, width, height, opening, subtitle, spokenByte);
     cairo_surface_destroy(target);
     return;
   }
   // Cairo wants rows on 4-byte boundaries: draw aside, then copy row by row.
   cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  drawInto(scratch, t, width, height, opening, subtitle);
+  drawInto(scratch, t, width, height, opening, subtitle, spokenByte);
   cairo_surface_flush(scratch);
   const uint8_t* rows = cairo_image_surface_get_data(scratch);
   const int rowStride = cairo_image_surface_get_stride(scratch);
@@ -162,7 +162,7 @@ void AvatarFace::draw(std::chrono::nanoseconds t, int width, int height, uint8_t
 }
 
 void AvatarFace::drawInto(cairo_surface_t* target, std::chrono::nanoseconds t, int width,
-                          int height, float mouth, const std::string& subtitle) {
+                          int height, float mouth, const std::string& subtitle, size_t spokenByte) {
   const Layout l(width, height);
   // The still part of the face is copied row by row: much cheaper than compositing it.
   cairo_surface_t* still = background(width, height);
@@ -180,12 +180,7 @@ void AvatarFace::drawInto(cairo_surface_t* target, std::chrono::nanoseconds t, i
   cairo_t* cr = cairo_create(target);
   drawEyes(cr, l, eyeOpening(t));
   drawMouth(cr, l, mouth);
-  if (!subtitle.empty()) {
-    cairo_surface_t* text = caption(subtitle, width, height);
-    const int textHeight = cairo_image_surface_get_height(text);
-    cairo_set_source_surface(cr, text, 0, height * 0.95 - textHeight);
-    cairo_paint(cr);
-  }
+  if (!subtitle.empty()) drawCaption(cr, subtitle, spokenByte, width, height);
   cairo_destroy(cr);
   cairo_surface_flush(target);
 }
@@ -258,16 +253,55 @@ cairo_surface_t* AvatarFace::background(int width, int height) {
   return background_;
 }
 
-cairo_surface_t* AvatarFace::caption(const std::string& text, int width, int height) {
+// Where the caption box sits, for a frame of this size.
+struct CaptionBox {
+  double margin, padding, width;
+  CaptionBox(int frameWidth, const Layout& l)
+      : margin(0.04 * frameWidth), padding(0.02 * l.u), width(frameWidth - 2 * margin) {}
+};
+
+void AvatarFace::drawCaption(cairo_t* cr, const std::string& text, size_t spokenByte, int width,
+                             int height) {
+  layOutCaption(text, width, height);
+  if (captionLines_.empty()) return;
+  constexpr size_t kLinesShown = 3;
+  const Layout l(width, height);
+  const CaptionBox box(width, l);
+  // The page of lines that holds the word being spoken.
+  size_t line = 0;
+  while (line + 1 < captionLines_.size() && captionLines_[line + 1].start <= spokenByte) ++line;
+  const size_t first = line / kLinesShown * kLinesShown;
+  const size_t last = std::min(first + kLinesShown, captionLines_.size()) - 1;
+  const int top = captionLines_[first].top;
+  const int textHeight = captionLines_[last].bottom - top;
+  const double boxHeight = textHeight + 2 * box.padding;
+  const double y = height * 0.95 - boxHeight;
+
+  roundedRect(cr, box.margin, y, box.width, boxHeight, 0.02 * l.u);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0.6);
+  cairo_fill(cr);
+  cairo_save(cr);
+  cairo_rectangle(cr, box.margin, y + box.padding, box.width, textHeight);
+  cairo_clip(cr);
+  cairo_set_source_surface(cr, caption_, box.margin + box.padding, y + box.padding - top);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
+void AvatarFace::layOutCaption(const std::string& text, int width, int height) {
   if (caption_ != nullptr && captionText_ == text && captionWidth_ == width &&
       captionHeight_ == height) {
-    return caption_;
+    return;
   }
   if (caption_ != nullptr) cairo_surface_destroy(caption_);
+  caption_ = nullptr;
+  captionLines_.clear();
+  captionText_ = text;
+  captionWidth_ = width;
+  captionHeight_ = height;
   const Layout l(width, height);
-  const double margin = 0.04 * width;
-  const double padding = 0.02 * l.u;
-  const double boxWidth = width - 2 * margin;
+  const CaptionBox box(width, l);
+  const int textWidth = std::max(1, static_cast<int>(box.width - 2 * box.padding));
 
   PangoContext* context = pango_font_map_create_context(fontMap_);
   PangoLayout* layout = pango_layout_new(context);
@@ -275,27 +309,25 @@ cairo_surface_t* AvatarFace::caption(const std::string& text, int width, int hei
   pango_font_description_set_absolute_size(font, std::max(1.0, 0.045 * l.u) * PANGO_SCALE);
   pango_layout_set_font_description(layout, font);
   pango_font_description_free(font);
-  pango_layout_set_width(layout, static_cast<int>((boxWidth - 2 * padding) * PANGO_SCALE));
+  pango_layout_set_width(layout, textWidth * PANGO_SCALE);
   pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
   pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
-  // At most three lines; a longer answer ends in an ellipsis.
-  pango_layout_set_height(layout, -3);
-  pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
-  int inkWidth = 0;
-  int textHeight = 0;
-  pango_layout_get_pixel_size(layout, &inkWidth, &textHeight);
-  const int boxHeight = static_cast<int>(std::ceil(textHeight + 2 * padding));
 
-  caption_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, std::max(boxHeight, 1));
-  captionText_ = text;
-  captionWidth_ = width;
-  captionHeight_ = height;
+  PangoLayoutIter* lines = pango_layout_get_iter(layout);
+  do {
+    int top = 0, bottom = 0;
+    pango_layout_iter_get_line_yrange(lines, &top, &bottom);
+    const PangoLayoutLine* line = pango_layout_iter_get_line_readonly(lines);
+    captionLines_.push_back({static_cast<size_t>(std::max(line->start_index, 0)),
+                             PANGO_PIXELS_FLOOR(top), PANGO_PIXELS_CEIL(bottom)});
+  } while (pango_layout_iter_next_line(lines));
+  pango_layout_iter_free(lines);
+
+  int layoutWidth = 0, layoutHeight = 0;
+  pango_layout_get_pixel_size(layout, &layoutWidth, &layoutHeight);
+  caption_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, textWidth, std::max(layoutHeight, 1));
   cairo_t* cr = cairo_create(caption_);
-  roundedRect(cr, margin, 0, boxWidth, boxHeight, 0.02 * l.u);
-  cairo_set_source_rgba(cr, 0, 0, 0, 0.6);
-  cairo_fill(cr);
-  cairo_move_to(cr, margin + padding, padding);
   cairo_set_source_rgb(cr, 1, 1, 1);
   pango_cairo_update_context(cr, context);
   pango_layout_context_changed(layout);
@@ -304,7 +336,6 @@ cairo_surface_t* AvatarFace::caption(const std::string& text, int width, int hei
   cairo_surface_flush(caption_);
   g_object_unref(layout);
   g_object_unref(context);
-  return caption_;
 }
 
 }  // namespace dhsim

@@ -20,6 +20,8 @@ std::mutex& espeakMutex() {
 // the callback and leave resampled to 48 kHz.
 struct Synthesis {
   std::function<bool(const std::vector<int16_t>&, bool)> deliver;
+  // A word starts at this output sample, at this character (counted from 1) of the text.
+  std::function<void(uint64_t, int)> word;
   int inputRate = 22050;
   std::vector<float> input;  // every sample espeak has given for this answer
   uint64_t produced = 0;     // output samples made so far
@@ -56,6 +58,14 @@ struct Synthesis {
 int onSynth(short* wav, int count, espeak_EVENT* events) {
   auto* synthesis = static_cast<Synthesis*>(events->user_data);
   if (synthesis == nullptr || synthesis->stopped) return 1;
+  for (const espeak_EVENT* e = events; e->type != espeakEVENT_LIST_TERMINATED; ++e) {
+    // (After a change of voice espeak may add a word event at character 0: not a word.)
+    if (e->type == espeakEVENT_WORD && e->sample >= 0 && e->text_position > 0 && synthesis->word) {
+      synthesis->word(static_cast<uint64_t>(e->sample) * AvatarVoice::kSampleRate /
+                          static_cast<uint64_t>(synthesis->inputRate),
+                      e->text_position);
+    }
+  }
   if (wav != nullptr && count > 0) {
     synthesis->input.insert(synthesis->input.end(), wav, wav + count);
     synthesis->resample(false);
@@ -131,6 +141,7 @@ void AvatarVoice::say(const std::string& text) {
     voice_.clear();
     samples_.clear();
     blocks_.clear();
+    words_.clear();
     position_ = 0;
     complete_ = false;
   }
@@ -166,8 +177,23 @@ bool AvatarVoice::synthesised() const {
   return text_.empty() || complete_;
 }
 
+AvatarVoice::Now AvatarVoice::now() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Now now{text_, 0, levelLocked()};
+  // The last word that has started by the position handed out.
+  auto word = std::upper_bound(
+      words_.begin(), words_.end(), position_,
+      [](size_t position, const std::pair<size_t, size_t>& w) { return position < w.first; });
+  if (word != words_.begin()) now.spokenByte = std::prev(word)->second;
+  return now;
+}
+
 float AvatarVoice::level() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  return levelLocked();
+}
+
+float AvatarVoice::levelLocked() const {
   if (position_ == 0 || blocks_.empty()) return 0.0f;
   // The last 30 ms handed out, so the mouth neither flickers nor lags the voice.
   const size_t last = std::min((position_ - 1) / kBlock, blocks_.size() - 1);
@@ -183,6 +209,7 @@ void AvatarVoice::becomeIdle() {
   samples_.clear();
   samples_.shrink_to_fit();
   blocks_.clear();
+  words_.clear();
   position_ = 0;
 }
 
@@ -218,6 +245,16 @@ void AvatarVoice::synthesise(uint64_t generation, const std::string& text,
   synthesis.inputRate = rate;
   synthesis.deliver = [this, generation](const std::vector<int16_t>& samples, bool done) {
     return append(generation, samples, done);
+  };
+  synthesis.word = [this, generation, &text](uint64_t sample, int character) {
+    // espeak counts characters; the subtitle wants the byte where the word starts.
+    size_t byte = 0;
+    for (int c = 1; c < character && byte < text.size(); ++c) nextCodePoint(text, byte);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != generation_) return;
+    if (words_.empty() || words_.back().first <= sample) {
+      words_.emplace_back(static_cast<size_t>(sample), byte);
+    }
   };
   espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr,
                &synthesis);

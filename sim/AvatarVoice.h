@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace dhsim {
@@ -42,6 +43,13 @@ class AvatarVoice {
   std::string voice() const;
   // Loudness of the speech just handed out, 0 (silence) to 1.
   float level() const;
+  // What is being spoken at the position handed out, taken together.
+  struct Now {
+    std::string text;       // the answer, empty when idle
+    size_t spokenByte = 0;  // where in `text` the word being spoken starts
+    float level = 0;        // as level()
+  };
+  Now now() const;
   // Whether the answer being spoken has been synthesised to its end (true when idle): from
   // then on nextAudio() hands out speech without gaps until the answer is over.
   bool synthesised() const;
@@ -53,6 +61,7 @@ class AvatarVoice {
   bool append(uint64_t generation, const std::vector<int16_t>& samples, bool done);
   // The answer has been handed out in full. Called with mutex_ held.
   void becomeIdle();
+  float levelLocked() const;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -63,8 +72,10 @@ class AvatarVoice {
   std::string voice_;
   std::vector<int16_t> samples_;  // this answer's speech at 48 kHz
   std::vector<float> blocks_;     // loudness per kBlock samples of samples_
-  size_t position_ = 0;           // samples handed out so far
-  bool complete_ = false;         // synthesis of this answer has finished
+  // (sample, byte in text_) where each word starts, in order.
+  std::vector<std::pair<size_t, size_t>> words_;
+  size_t position_ = 0;    // samples handed out so far
+  bool complete_ = false;  // synthesis of this answer has finished
   std::thread thread_;
 };
 

@@ -186,6 +186,51 @@ TEST_F(AvatarTest, EyesBlinkOnMediaTime) {
   EXPECT_NE(open.bytes, shut.bytes);
 }
 
+TEST_F(AvatarTest, SubtitleFollowsTheWordBeingSpoken) {
+  struct Case {
+    const char* text;
+    const char* lastWord;
+  };
+  const Case cases[] = {{"Good morning my friend", "friend"}, {"你好，朋友", "友"}};
+  AvatarVoice voice;
+  std::vector<int16_t> chunk(kChunk);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string text = c.text;
+    voice.say(text);
+    EXPECT_EQ(voice.now().spokenByte, 0u);
+    size_t spoken = 0;
+    bool ordered = true;
+    ASSERT_TRUE(loop_->runUntil([&] {
+      voice.nextAudio(chunk.data(), chunk.size());
+      const auto now = voice.now();
+      if (!now.text.empty()) {
+        ordered = ordered && now.spokenByte >= spoken;
+        spoken = now.spokenByte;
+      }
+      return !voice.speaking();
+    }));
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(spoken, text.find(c.lastWord));
+  }
+
+  // A subtitle longer than the box shows the page with the word being spoken.
+  std::string longText;
+  for (int i = 0; i < 12; ++i) longText += "word number " + std::to_string(i) + " and more, ";
+  AvatarFace face;
+  constexpr int kWidth = 360, kHeight = 640;
+  const AvatarFace::Area captionArea{0, kHeight / 2 + kHeight / 4, kWidth, kHeight / 4};
+  auto draw = [&](const std::string& text, size_t spokenByte) {
+    Frame frame{kWidth, kHeight, kWidth * 4, std::vector<uint8_t>(size_t(kWidth) * kHeight * 4)};
+    face.draw(1s, kWidth, kHeight, frame.bytes.data(), frame.stride, 0, text, spokenByte);
+    return frame;
+  };
+  EXPECT_FALSE(sameArea(draw(longText, 0), draw(longText, longText.size() - 5), captionArea));
+  EXPECT_TRUE(sameArea(draw(longText, 0), draw(longText, 5), captionArea));
+  EXPECT_TRUE(sameArea(draw("Hello", 0), draw("Hello", 4), captionArea));
+  EXPECT_FALSE(sameArea(draw("Hello", 0), draw("", 0), captionArea));
+}
+
 struct VoiceCase {
   const char* text;
   const char* voice;
