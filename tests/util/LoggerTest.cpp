@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,13 @@ TEST(FormatTest, PlaceholdersRenderTheirArguments) {
   EXPECT_EQ(format("%d", 1, 2), "1");
   EXPECT_EQ(format("%q %"), "%q %");
   EXPECT_EQ(format("中文:%@", std::string("值")), "中文:值");
+}
+
+TEST(FormatTest, AbsentValuesOfEveryFormRenderAsNull) {
+  const char* text = nullptr;
+  std::optional<std::string> none;
+  EXPECT_EQ(tavelin::format("%@ %@ %@ %s", nullptr, text, none, nullptr),
+            "(null) (null) (null) (null)");
 }
 
 TEST(CredentialMaskTest, MasksCredentialValuesEverywhere) {
