@@ -150,6 +150,9 @@ TEST(CredentialMaskTest, MasksCredentialValuesEverywhere) {
        R"({"tokenType":"bearer","mytoken":"m","action":"token"})"},
       {"no credentials here", "no credentials here"},
       {R"({"appKey":"unterminated)", R"({"appKey":"***)"},
+      // A value cut short by the quote that opens the next key (text that is not well-formed
+      // JSON) still leaves that key's value to be masked.
+      {R"("appKey":"{"token": "T4"})", R"("appKey":"***"token": "***"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tavelin::DHCredentialMask::masked(c.in), c.want) << c.in;
