@@ -133,7 +133,12 @@ class ReconnectSoakTest : public ::testing::Test {
     } else {
       sim->closeConnections(0, 1001);
     }
-    return roomJoinedAndReady() && loop->runUntil([&] { return sim->openSessions() == 1; });
+    if (!roomJoinedAndReady() || !loop->runUntil([&] { return sim->openSessions() == 1; }))
+      return false;
+    // A second passes before the next drop, so the timers the client invalidated (the heartbeat
+    // of each socket) fall due and leave the loop, as they do in real time.
+    loop->advance(1s);
+    return true;
   }
 
   std::shared_ptr<platform::RunLoop> loop;
