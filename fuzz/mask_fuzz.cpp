@@ -19,23 +19,30 @@ namespace {
 
 constexpr const char* kKeys[] = {"appKey", "token", "clientToken", "aesKey", "aesIV"};
 
+// Fuzzed filler text never holds the letter S, with which every secret starts, so the only
+// copies of the secret in a line are the ones the builder placed.
+std::string withoutS(std::string text) {
+  std::erase(text, 'S');
+  return text;
+}
+
 struct Builder {
   FuzzedDataProvider& in;
   std::string secret;
-  int placed = 0;
+
+  std::string filler(size_t max) { return withoutS(in.ConsumeRandomLengthString(max)); }
 
   std::string dump(const Json& value) {
     return value.dump(in.ConsumeBool() ? -1 : 2, ' ', false, Json::error_handler_t::replace);
   }
   std::string urlWithToken() {
-    ++placed;
     return "wss://host/path?" + std::string(in.ConsumeBool() ? "a=1&" : "") + "token=" + secret +
            (in.ConsumeBool() ? "&b=2" : "");
   }
   Json value(int depth) {
     switch (depth > 3 ? 0 : in.ConsumeIntegralInRange(0, 5)) {
       case 0:
-        return in.ConsumeRandomLengthString(12);
+        return filler(12);
       case 1:
         return in.ConsumeIntegral<int32_t>();
       case 2:
@@ -55,21 +62,14 @@ struct Builder {
     Json o = Json::object();
     for (int i = in.ConsumeIntegralInRange(1, 4); i > 0 && in.remaining_bytes() > 0; --i) {
       if (in.ConsumeBool()) {
-        ++placed;
         o[kKeys[in.ConsumeIntegralInRange(0, 4)]] = secret;
       } else {
-        o[in.ConsumeRandomLengthString(10)] = value(depth);
+        o[filler(10)] = value(depth);
       }
     }
     return o;
   }
 };
-
-size_t occurrences(std::string_view text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 }  // namespace
 
@@ -91,12 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Builder b{in, secret};
   Json top = b.object(0);
-  std::string line = in.ConsumeRandomLengthString(16) + b.dump(top);
+  std::string line = b.filler(16) + b.dump(top);
   if (in.ConsumeBool()) line += " url:" + b.urlWithToken();
-  line += in.ConsumeRemainingBytesAsString();
-  // Only lines where every copy of the secret is one the builder placed are checked (fuzzed
-  // filler may spell the secret out by chance).
-  if (occurrences(line, secret) != static_cast<size_t>(b.placed)) return 0;
+  line += withoutS(in.ConsumeRemainingBytesAsString());
   const std::string masked = DHCredentialMask::masked(line);
   if (masked.find(secret) != std::string::npos) {
     fprintf(stderr, "secret survived:\n%s\n%s\n", line.c_str(), masked.c_str());
