@@ -692,6 +692,7 @@ std::vector<std::string> Simulator::messagesWithAction(const std::string& action
 void Simulator::clearRecords() {
   std::lock_guard<std::mutex> lock(impl_->recordsMutex);
   impl_->recordList.clear();
+  impl_->ticketList.clear();
 }
 
 bool Simulator::waitFor(const std::function<bool(const std::vector<Record>&)>& done,

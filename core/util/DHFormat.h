@@ -104,13 +104,14 @@ std::string describe(const T& value) {
   using D = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<D, std::string>) {
     return value;
+  } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
+    // Before the text case: nullptr converts to std::string_view, which would read through it.
+    return "(null)";
   } else if constexpr (std::is_array_v<D> || (std::is_convertible_v<const D&, std::string_view> &&
                                               !std::is_pointer_v<D>)) {
     return std::string(std::string_view(value));
   } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
     return value ? std::string(value) : std::string("(null)");
-  } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
-    return "(null)";
   } else if constexpr (std::is_same_v<D, nlohmann::json>) {
     if (value.is_string()) return value.template get<std::string>();
     if (value.is_null()) return "(null)";

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,6 +145,13 @@ TEST(FormatTest, OutOfRangeNumbersAndHugeWidthsAreBounded) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(FormatTest, AbsentValuesOfEveryFormRenderAsNull) {
+  const char* text = nullptr;
+  std::optional<std::string> none;
+  EXPECT_EQ(tavelin::format("%@ %@ %@ %s", nullptr, text, none, nullptr),
+            "(null) (null) (null) (null)");
+}
+
 TEST(CredentialMaskTest, MasksCredentialValuesEverywhere) {
   struct Case {
     std::string in, want;
@@ -170,6 +177,9 @@ TEST(CredentialMaskTest, MasksCredentialValuesEverywhere) {
        R"({"tokenType":"bearer","mytoken":"m","action":"token"})"},
       {"no credentials here", "no credentials here"},
       {R"({"appKey":"unterminated)", R"({"appKey":"***)"},
+      // A value cut short by the quote that opens the next key (text that is not well-formed
+      // JSON) still leaves that key's value to be masked.
+      {R"("appKey":"{"token": "T4"})", R"("appKey":"***"token": "***"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tavelin::DHCredentialMask::masked(c.in), c.want) << c.in;
