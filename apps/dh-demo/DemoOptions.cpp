@@ -23,6 +23,8 @@ const char* const kDemoUsage =
     "                    and the answers to what was asked have arrived\n"
     "  --no-widget       no widget page\n"
     "  --video           publish the (synthetic) camera; enables /face and /gesture\n"
+    "  --desktop         show the video and the widget page in a window (needs a display)\n"
+    "  --screenshot PATH with --desktop: a PNG of the window two seconds after ready\n"
     "  --log-level N     kit log lines on standard error: 1 all, 2 warnings and errors,\n"
     "                    3 errors, 4 none (default; the timeline shows what matters)\n"
     "  --help            this text\n"
@@ -60,9 +62,9 @@ bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 DemoOptionsResult parseDemoOptions(const std::vector<std::string>& args) {
   DemoOptionsResult result;
   DemoOptions& o = result.options;
-  static const char* const kValueFlags[] = {"--url",        "--app-id",   "--app-key", "--token",
-                                            "--project-id", "--ca-file",  "--say",     "--render",
-                                            "--seconds",    "--log-level"};
+  static const char* const kValueFlags[] = {
+      "--url", "--app-id", "--app-key", "--token",     "--project-id", "--ca-file",
+      "--say", "--render", "--seconds", "--log-level", "--screenshot"};
   for (size_t i = 0; i < args.size(); ++i) {
     std::string flag = args[i];
     std::optional<std::string> inlineValue;
@@ -102,6 +104,12 @@ DemoOptionsResult parseDemoOptions(const std::vector<std::string>& args) {
         return result;
       }
       o.url = value;
+    } else if (flag == "--screenshot") {
+      if (value.empty()) {
+        result.error = "--screenshot needs a file name";
+        return result;
+      }
+      o.screenshot = value;
     } else if (flag == "--app-id") {
       o.appId = value;
     } else if (flag == "--app-key") {
@@ -138,10 +146,16 @@ DemoOptionsResult parseDemoOptions(const std::vector<std::string>& args) {
       o.noWidget = true;
     } else if (flag == "--video") {
       o.video = true;
+    } else if (flag == "--desktop") {
+      o.desktop = true;
     } else {
       result.error = "unknown option " + flag;
       return result;
     }
+  }
+  if (!o.screenshot.empty() && !o.desktop) {
+    result.error = "--screenshot needs --desktop";
+    return result;
   }
   return result;
 }
