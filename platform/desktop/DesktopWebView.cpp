@@ -405,7 +405,8 @@ void DesktopWebView::onLoadChanged(int event) {
     case WEBKIT_LOAD_STARTED:
       if (phase_ == Phase::WaitingStart) {
         phase_ = Phase::Provisional;
-      } else if (tlsRetry_ && phase_ == Phase::Provisional) {
+      } else if (phase_ == Phase::Retrying) {
+        phase_ = Phase::Provisional;
         return;  // the same load again, now that the server's chain is accepted
       } else {
         // A navigation the page started itself (a link, a reload inside the page).
@@ -443,6 +444,8 @@ void DesktopWebView::onLoadChanged(int event) {
 
 bool DesktopWebView::onLoadFailed(const std::string&, int64_t code, const std::string& message) {
   WebViewError error{code, message};
+  // The attempt that the accepted chain replaced ends as cancelled.
+  if (tlsRetry_ && code == WebViewError::kCancelled) return true;
   if (phase_ == Phase::Provisional) {
     phase_ = Phase::Done;
     if (timeout_) timeout_->invalidate();
@@ -489,12 +492,14 @@ bool DesktopWebView::onTlsErrors(const std::string& uri, void* certificatePointe
   webkit_network_session_allow_tls_certificate_for_host(webkit_web_view_get_network_session(web),
                                                         certificate, host.c_str());
   tlsRetry_ = true;
+  phase_ = Phase::Retrying;
   webkit_web_view_load_uri(web, uri.c_str());
   return true;
 }
 
 void DesktopWebView::timedOut(Navigation navigation) {
-  if (navigation != current_ || (phase_ != Phase::WaitingStart && phase_ != Phase::Provisional)) {
+  if (navigation != current_ || (phase_ != Phase::WaitingStart && phase_ != Phase::Provisional &&
+                                 phase_ != Phase::Retrying)) {
     return;
   }
   phase_ = Phase::Done;

@@ -15,7 +15,8 @@
 //
 // https:// pages are verified against the system trust store and, when set, an extra CA file:
 // a server whose chain the system rejects but the extra CA file accepts (host name included) is
-// allowed for its host, and the load goes on.
+// allowed for its host, and the load goes on. WebKit keeps such an allowance for the rest of the
+// process (it offers no way to withdraw it), also after the extra CA file is changed.
 //
 // Threads: main thread only; callbacks are posted to the main run loop. Needs the desktop
 // backend active (GTK initialised). Ownership: std::shared_ptr like every view; the WebKit
@@ -63,7 +64,9 @@ class DesktopWebView : public WebView {
   class PageScrollView;
   class HandlerObserver;
   struct Signals;
-  enum class Phase { Idle, WaitingStart, Provisional, Committed, Done };
+  // WaitingStart: a load was asked for, its start not seen yet (what arrives of the replaced one
+  // is dropped). Retrying: the same load again after its server's chain was accepted.
+  enum class Phase { Idle, WaitingStart, Provisional, Retrying, Committed, Done };
 
   void setUp();
   Navigation beginLoad(std::string url);

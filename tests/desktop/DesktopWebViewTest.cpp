@@ -151,25 +151,37 @@ TEST_F(DesktopWebViewTest, LoadsThatGetNoPageFailProvisionally) {
   EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "fail-provisional -1001"}));
 }
 
-TEST_F(DesktopWebViewTest, HttpsPagesChainToTheExtraCaFileOnlyWhenItIsSet) {
+TEST_F(DesktopWebViewTest, HttpsPagesLoadWhenTheirChainLeadsToTheExtraCaFile) {
   const auto& certs = testsupport::TestCerts::shared();
   ASSERT_TRUE(certs.ok());
-  dhsim::SimulatorOptions options;
-  options.tlsCertFile = certs.serverCert;
-  options.tlsKeyFile = certs.serverKey;
-  dhsim::Simulator sim(options);
-  ASSERT_TRUE(sim.start());
-  ASSERT_EQ(sim.widgetUrl().rfind("https://", 0), 0u);
-  web->loadRequest({sim.widgetUrl(), platform::URLRequestCachePolicy::UseProtocolCachePolicy, 10});
-  ASSERT_TRUE(loop->runUntil([&] { return recorder->events.size() >= 2; }));
-  EXPECT_EQ(recorder->events[1].rfind("fail-provisional", 0), 0u) << recorder->events[1];
-
-  recorder->events.clear();
   DesktopWebView::setExtraCaFile(certs.caFile);
-  web->loadRequest({sim.widgetUrl(), platform::URLRequestCachePolicy::UseProtocolCachePolicy, 10});
-  ASSERT_TRUE(loop->runUntil([&] { return recorder->events.size() >= 3; }))
-      << ::testing::PrintToString(recorder->events);
-  EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "commit", "finish"}));
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    std::vector<std::string> want;
+  };
+  // A server the extra CA did not sign fails first: an accepted chain is remembered for the
+  // process, so the order matters.
+  for (const auto& c : std::vector<Case>{
+           {"another CA", certs.unknownCaCert, certs.unknownCaKey, {"start", "fail-provisional"}},
+           {"the extra CA", certs.serverCert, certs.serverKey, {"start", "commit", "finish"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    dhsim::SimulatorOptions options;
+    options.tlsCertFile = c.cert;
+    options.tlsKeyFile = c.key;
+    dhsim::Simulator sim(options);
+    ASSERT_TRUE(sim.start());
+    ASSERT_EQ(sim.widgetUrl().rfind("https://", 0), 0u);
+    recorder->events.clear();
+    web->loadRequest(
+        {sim.widgetUrl(), platform::URLRequestCachePolicy::UseProtocolCachePolicy, 10});
+    ASSERT_TRUE(loop->runUntil([&] { return recorder->events.size() >= c.want.size(); }));
+    auto got = recorder->events;
+    // The failure's code depends on what the TLS library saw; its stage does not.
+    if (got.size() == 2 && got[1].rfind("fail-provisional", 0) == 0) got[1] = "fail-provisional";
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(DesktopWebViewTest, ScrollOffsetFollowsThePageBothWays) {
