@@ -96,6 +96,32 @@ TEST_F(DesktopWebViewTest, TheSimulatorsWidgetPagePostsOnloadThroughTheBridge) {
   EXPECT_EQ(web->url(), sim.widgetUrl());
 }
 
+TEST_F(DesktopWebViewTest, TheWidgetPagesDebugPanelSendsEveryMessageType) {
+  dhsim::Simulator sim;
+  ASSERT_TRUE(sim.start());
+  web->loadRequest({sim.widgetUrl(), platform::URLRequestCachePolicy::UseProtocolCachePolicy, 10});
+  ASSERT_TRUE(loop->runUntil([&] { return !recorder->messages.empty(); }));  // its "onload"
+  EXPECT_EQ(eval("getComputedStyle(document.getElementById('debug')).display"), Json("none"));
+  EXPECT_EQ(
+      eval("Array.from(document.querySelectorAll('#debug button'), b => b.textContent)"),
+      Json({"message", "link", "mute", "digitalHumanMute", "pause", "subscribeStreaming",
+            "publishAudioStreaming", "publishVideoStreaming", "exit", "error", "unload", "onload",
+            "faceRecognition", "cameraRecognition", "onCommand", "resetAudioDevice", "reboot"}));
+  // A button posts its type with its default content, or with what the field holds.
+  eval("document.getElementById('more').click(); 0");
+  EXPECT_EQ(eval("getComputedStyle(document.getElementById('debug')).display"), Json("flex"));
+  recorder->messages.clear();
+  eval(
+      "Array.from(document.querySelectorAll('#debug button')).find(b => b.textContent == "
+      "'link').click(); 0");
+  eval(
+      "document.getElementById('content').value = '404'; Array.from(document.querySelectorAll("
+      "'#debug button')).find(b => b.textContent == 'error').click(); 0");
+  ASSERT_TRUE(loop->runUntil([&] { return recorder->messages.size() == 2; }));
+  EXPECT_EQ(recorder->messages[0], Json(R"({"type":"link","content":"https://example.org/"})"));
+  EXPECT_EQ(recorder->messages[1], Json(R"({"type":"error","content":404})"));
+}
+
 TEST_F(DesktopWebViewTest, EvaluatedScriptsChangeThePageInOrder) {
   web->loadHTMLString("<html><body><p id='t'>before</p></body></html>", "http://127.0.0.1/");
   ASSERT_TRUE(waitFor("finish"));
