@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "apps/dh-demo/DemoDesktop.h"
 #include "apps/dh-demo/EmbeddedService.h"
 #include "apps/dh-demo/StdinReader.h"
 #include "core/signalling/DigitalHumanClient.h"
@@ -145,6 +146,7 @@ DemoApp::DemoApp(DemoOptions options, DemoTimeline& timeline)
 DemoApp::~DemoApp() = default;
 
 void DemoApp::installPlatform() {
+  if (options_.desktop) desktop_ = DemoDesktop::select(timeline_, options_.caFile);
   // The host app declares why it uses the microphone and camera, and the user has allowed both.
   auto app = std::make_shared<platform::HeadlessAppInfo>();
   app->setInfoValue(platform::AppInfo::kMicrophoneUsageKey, "dh-demo talks with the digital human");
@@ -169,14 +171,16 @@ void DemoApp::installPlatform() {
 
   // Headless web views run no script; each script the kit hands the page is shown instead.
   std::weak_ptr<DemoApp> weak = weak_from_this();
-  platform::WebViewFactory::setCreator(
-      [weak](const platform::Rect& frame, std::shared_ptr<platform::WebViewConfiguration> config) {
-        auto web = platform::headless::HeadlessWebView::create(frame, std::move(config));
-        web->setScriptObserver([weak](const std::string& script) {
-          if (auto self = weak.lock()) self->onScript(script);
+  if (!desktop_)
+    platform::WebViewFactory::setCreator(
+        [weak](const platform::Rect& frame,
+               std::shared_ptr<platform::WebViewConfiguration> config) {
+          auto web = platform::headless::HeadlessWebView::create(frame, std::move(config));
+          web->setScriptObserver([weak](const std::string& script) {
+            if (auto self = weak.lock()) self->onScript(script);
+          });
+          return web;
         });
-        return web;
-      });
 
   // Every kit line reaches the callbacks (for the timeline); the console shows those the
   // chosen level lets through.
@@ -356,8 +360,14 @@ int DemoApp::run() {
 
   for (const auto& request : options_.requests) sendWhenReady(request);
 
-  window_ = platform::Window::create({0, 0, 720, 1280});
+  window_ = platform::Window::create(desktop_ ? platform::Rect{0, 0, 480, 854}
+                                              : platform::Rect{0, 0, 720, 1280});
   window_->makeKeyAndVisible();
+  if (desktop_) {
+    closeWatch_ = DemoDesktop::watch(*window_, [weak] {
+      if (auto self = weak.lock()) self->finish(self->status_, "", "window closed");
+    });
+  }
   view_ = ombrel::OmbrelView::initWithFrame(window_->bounds(), settings, nullptr);
   view_->delegate = weak_from_this();
   window_->addSubview(view_);
@@ -386,6 +396,7 @@ int DemoApp::run() {
 
   loop_->run();
 
+  if (closeWatch_) closeWatch_->invalidate();
   input.stop();
   if (signals) {
     // Teardown below may still take a moment: a signal now ends the process (default action).
@@ -456,6 +467,15 @@ void DemoApp::onOmbrelEventUpdate(int32_t event, const tavelin::DHEventObject& o
     ready_ = true;
     status_ = kExitReady;
     timeline_.line("ready", "session up after " + seconds(timeline_.elapsedSeconds()));
+    if (desktop_ && !options_.screenshot.empty()) {
+      // Time for the page to draw over the video.
+      std::weak_ptr<DemoApp> weak = weak_from_this();
+      loop_->postDelayed(std::chrono::seconds(2), [weak] {
+        if (auto self = weak.lock()) {
+          DemoDesktop::screenshot(*self->window_, self->options_.screenshot, self->timeline_);
+        }
+      });
+    }
     auto waiting = std::move(waiting_);
     waiting_.clear();
     for (const auto& request : waiting) send(request);

@@ -83,6 +83,8 @@ class DemoApp : public ombrel::OmbrelDelegate, public std::enable_shared_from_th
   std::string widgetUrl_;
   std::string rtcUrl_;  // from the CONNECT reply
   std::shared_ptr<platform::Window> window_;
+  bool desktop_ = false;                         // --desktop, and the backend runs here
+  std::shared_ptr<platform::Timer> closeWatch_;  // desktop: the window's close button
   std::shared_ptr<ombrel::OmbrelView> view_;
 
   // Main thread.

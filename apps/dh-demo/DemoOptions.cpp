@@ -22,6 +22,8 @@ const char* const kDemoUsage =
     "                    and the answers to what was asked have arrived\n"
     "  --no-widget       no widget page\n"
     "  --video           publish the (synthetic) camera; enables /face and /gesture\n"
+    "  --desktop         show the video and the widget page in a window (needs a display)\n"
+    "  --screenshot PATH with --desktop: a PNG of the window two seconds after ready\n"
     "  --log-level N     kit log lines on standard error: 1 all, 2 warnings and errors,\n"
     "                    3 errors, 4 none (default; the timeline shows what matters)\n"
     "  --help            this text\n"
@@ -52,6 +54,8 @@ DemoOptionsResult parseDemoOptions(const std::vector<std::string>& args) {
       {"--log-level", Kind::Integer, -1000, 1000},
       {"--no-widget"},
       {"--video"},
+      {"--desktop"},
+      {"--screenshot", Kind::Text},
   });
   DemoOptionsResult result;
   DemoOptions& o = result.options;
@@ -75,6 +79,12 @@ DemoOptionsResult parseDemoOptions(const std::vector<std::string>& args) {
         return result;
       }
       o.url = value;
+    } else if (flag == "--screenshot") {
+      if (value.empty()) {
+        result.error = "--screenshot needs a file name";
+        return result;
+      }
+      o.screenshot = value;
     } else if (flag == "--app-id") {
       o.appId = value;
     } else if (flag == "--app-key") {
@@ -101,7 +111,13 @@ DemoOptionsResult parseDemoOptions(const std::vector<std::string>& args) {
       o.noWidget = true;
     } else if (flag == "--video") {
       o.video = true;
+    } else if (flag == "--desktop") {
+      o.desktop = true;
     }
+  }
+  if (!o.screenshot.empty() && !o.desktop) {
+    result.error = "--screenshot needs --desktop";
+    return result;
   }
   return result;
 }

@@ -28,6 +28,8 @@ struct DemoOptions {
   std::optional<double> seconds;  // absent: run until standard input closes
   bool noWidget = false;
   bool video = false;
+  bool desktop = false;    // a window (desktop backend) instead of the headless one
+  std::string screenshot;  // --desktop: a PNG of the window, taken once the session is ready
   // Which kit log lines reach standard error: 1 (or less) everything, 2 warnings and errors,
   // 3 errors, 4 (or more) none.
   int logLevel = 4;
