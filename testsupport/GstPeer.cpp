@@ -83,6 +83,7 @@ class GstPeer::Impl {
     auto* self = static_cast<Impl*>(data);
     platform::gst::SamplePtr sample(gst_app_sink_pull_sample(sink));
     if (auto image = platform::gst::imageFromSample(sample.get())) {
+      if (self->onFrame_) self->onFrame_(*image);
       std::lock_guard lock(self->mutex_);
       self->last_ = std::move(*image);
     }
@@ -139,6 +140,7 @@ class GstPeer::Impl {
   bool gathered_ = false;
   std::optional<platform::Image> last_;
   double level_ = 0;
+  std::function<void(const platform::Image&)> onFrame_;
 };
 
 GstPeer::GstPeer() : impl_(std::make_shared<Impl>(this)) {}
@@ -202,6 +204,10 @@ std::optional<platform::Image> GstPeer::lastFrame() const {
 double GstPeer::audioLevel() const {
   std::lock_guard lock(impl_->mutex_);
   return impl_->level_;
+}
+
+void GstPeer::setFrameCallback(std::function<void(const platform::Image&)> callback) {
+  impl_->onFrame_ = std::move(callback);
 }
 
 Bgr pixelAt(const platform::Image& image, int x, int y) {

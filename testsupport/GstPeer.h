@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,8 @@ class GstPeer {
   uint64_t audioBuffers() const { return audioBuffers_.load(); }
   // RMS of the last audio buffer, in 16-bit units.
   double audioLevel() const;
+  // Called with each decoded video frame, on the peer's streaming thread (set before media).
+  void setFrameCallback(std::function<void(const platform::Image&)> callback);
 
  private:
   class Impl;
