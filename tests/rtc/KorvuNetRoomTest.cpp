@@ -4,6 +4,7 @@
 // room's own threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -267,6 +268,25 @@ struct FaultCase {
   int32_t type;  // channel type for a state
   int64_t code;
 };
+
+TEST_F(KorvuNetRoomTest, AFeedThatLeftAndReturnedIsSubscribedAfresh) {
+  auto room = loginAndStream();
+  server.digitalHumanLeave();
+  ASSERT_TRUE(recorder->waitFor([&] { return recorder->hasEvent(103, kFeed); }));
+  ASSERT_TRUE(server.waitFor([](const std::vector<RoomRecord>& rs) {
+    return std::count_if(rs.begin(), rs.end(),
+                         [](auto& r) { return r.kind == RoomRecord::Kind::Detach; }) >= 1;
+  }));
+  server.digitalHumanJoin();
+  ASSERT_TRUE(recorder->waitFor([&] {
+    return std::count_if(recorder->events.begin(), recorder->events.end(),
+                         [](auto& e) { return e.type == 102 && e.user == kFeed; }) == 2;
+  }));
+  room->subsribeStreaming(korvu::UserIdList{kFeed});
+  ASSERT_TRUE(server.waitForKind(RoomRecord::Kind::Start, 2));
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_FALSE(recorder->hasEvent(124));
+}
 
 class KorvuNetRoomFaultTest : public KorvuNetRoomTest,
                               public ::testing::WithParamInterface<FaultCase> {};
