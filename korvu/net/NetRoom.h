@@ -10,7 +10,8 @@
 //
 // Threads: every KorvuRtcRoomApi operation may be called from any thread; it is queued to the
 // room's signalling thread and returns at once. Listener callbacks run on that thread (the
-// recorded microphone on the media engine's audio thread). getUserAttribute() answers from a
+// recorded microphone on the media engine's audio thread, decoded frames reach the remote view
+// on the engine's delivery thread). getUserAttribute() answers from a
 // table kept under a lock.
 // Ownership: shared; the destructor logs out and joins the signalling thread (or detaches it
 // when dropped from one of its own callbacks).
