@@ -68,8 +68,8 @@ class GstMediaEngineTest : public ::testing::Test {
     engine->setListener(l);
   }
   void TearDown() override {
+    if (sizes) sizes->release();  // a held view would keep the delivery thread from ending
     if (engine) engine->close();
-    if (sizes) sizes->release();
   }
 
   // Moves the candidates gathered so far to the other side.
