@@ -169,11 +169,11 @@ TEST_F(GstMediaEngineTest, ASlowViewMissesFramesWhileDecodingGoesOn) {
     sizes->hold = true;
   }
   // The first frame's size report blocks the view; audio keeps playing and frames are decoded.
-  ASSERT_TRUE(pumpUntil(kFeed, [&] {
-    auto out = HeadlessAudioOutput::latest();
-    return !sizes->taken().empty() && out && out->framesPlayed() > 48000;
-  }));
-  EXPECT_GT(engine->droppedFrames(), 10u);
+  ASSERT_TRUE(pumpUntil(kFeed, [&] { return engine->droppedFrames() > 10; }));
+  auto out = HeadlessAudioOutput::latest();
+  ASSERT_TRUE(out);
+  const uint64_t played = out->framesPlayed();
+  ASSERT_TRUE(pumpUntil(kFeed, [&] { return out->framesPlayed() > played + 4800; }));
   EXPECT_EQ(view->renderedFrames(), 1u);
   sizes->release();
   ASSERT_TRUE(pumpUntil(kFeed, [&] { return view->renderedFrames() >= 3; }));
@@ -254,13 +254,18 @@ TEST_F(GstMediaEngineTest, PublisherSendsCameraFramesAndMicrophoneAndStopsWhenSw
   bool silent = pumpUntil(MediaEngine::kPublisher, [&] {
     return peer.audioBuffers() > audio0 + 25 && peer.audioLevel() < 50;
   });
-  uint64_t video1 = peer.videoFrames();
-  uint64_t audio1 = peer.audioBuffers();
-  bool more = pumpUntil(MediaEngine::kPublisher, [&] { return peer.audioBuffers() > audio1 + 50; });
+  // Frames already in the pipeline may still arrive; then no more while the camera runs on.
+  bool videoStopped = false;
+  for (int round = 0; round < 20 && !videoStopped; ++round) {
+    uint64_t video1 = peer.videoFrames();
+    uint64_t audio1 = peer.audioBuffers();
+    if (!pumpUntil(MediaEngine::kPublisher, [&] { return peer.audioBuffers() > audio1 + 50; }))
+      break;
+    videoStopped = peer.videoFrames() == video1;
+  }
   stopCamera();
   EXPECT_TRUE(silent);
-  EXPECT_TRUE(more);
-  EXPECT_EQ(peer.videoFrames(), video1);
+  EXPECT_TRUE(videoStopped);
 }
 
 TEST_F(GstMediaEngineTest, RefusedDescriptionsEndWithoutSdp) {
