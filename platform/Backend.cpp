@@ -108,6 +108,7 @@ BackendFactories Backend::factories() {
   f.appInfo = orHeadless(own.appInfo, &BackendFactories::appInfo, r);
   f.audioSession = orHeadless(own.audioSession, &BackendFactories::audioSession, r);
   f.audioComponent = orHeadless(own.audioComponent, &BackendFactories::audioComponent, r);
+  f.audioOutput = orHeadless(own.audioOutput, &BackendFactories::audioOutput, r);
   f.windowBackend = own.windowBackend;  // headless windows are not drawn
   return f;
 }

@@ -40,6 +40,8 @@ class WebViewConfiguration;
 class Window;
 class WindowBackend;
 struct WebSocketOptions;
+class AudioOutput;
+struct AudioOutputFormat;
 
 // What a backend makes. An empty function falls back to the headless backend's.
 struct BackendFactories {
@@ -51,6 +53,8 @@ struct BackendFactories {
   std::function<std::shared_ptr<AudioSession>()> audioSession;
   // The I/O component findNext() finds first.
   std::function<std::shared_ptr<AudioComponent>()> audioComponent;
+  // Plays decoded audio (the speaker).
+  std::function<std::shared_ptr<AudioOutput>(const AudioOutputFormat& format)> audioOutput;
   // The renderer of a window the host app made (null: the window is not drawn).
   std::function<std::shared_ptr<WindowBackend>(Window& window)> windowBackend;
 };

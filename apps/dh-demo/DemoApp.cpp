@@ -312,6 +312,12 @@ int DemoApp::run() {
     }
     url_ = service->url();
     widgetUrl_ = service->widgetUrl();
+    // The embedded room's media stays on this machine: ICE on loopback only.
+    korvu::net::NetRoomOptions roomOptions;
+    roomOptions.caFile = options_.caFile;
+    roomOptions.localAddresses = {"127.0.0.1"};
+    korvu::KorvuRtcRoomFactory::setFactory(
+        std::make_shared<korvu::net::NetRoomFactory>(roomOptions));
     timeline_.line("service", "embedded simulator " + url_ + ", RTC room " + service->roomUrl());
   }
 

@@ -2,6 +2,7 @@
 
 #include "platform/headless/HeadlessAppInfo.h"
 #include "platform/headless/HeadlessAudio.h"
+#include "platform/headless/HeadlessAudioOutput.h"
 #include "platform/headless/HeadlessCamera.h"
 #include "platform/headless/HeadlessWebView.h"
 
@@ -19,6 +20,9 @@ BackendInfo HeadlessBackend::info() {
   };
   info.factories.audioSession = [] { return HeadlessAudio::session(); };
   info.factories.audioComponent = [] { return HeadlessAudio::remoteIOComponent(); };
+  info.factories.audioOutput = [](const AudioOutputFormat& format) {
+    return std::static_pointer_cast<AudioOutput>(HeadlessAudioOutput::create(format));
+  };
   return info;
 }
 

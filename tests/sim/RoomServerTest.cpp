@@ -7,6 +7,7 @@
 
 #include "korvu/net/NetRoom.h"
 #include "sim/RoomServer.h"
+#include "testsupport/FakeMediaEngine.h"
 
 namespace {
 
@@ -54,7 +55,10 @@ class Events : public korvu::KorvuRtcRoomDelegate {
 std::shared_ptr<korvu::net::NetRoom> join(RoomServer& server, const std::shared_ptr<Events>& ev,
                                           const std::string& room, int64_t user,
                                           const std::string& token = "") {
-  auto r = std::make_shared<korvu::net::NetRoom>("app", token, ev);
+  // The room server's SDP is a stand-in: the room's media engine is the fake one.
+  korvu::net::NetRoomOptions options;
+  testsupport::FakeMediaEngine::install(options);
+  auto r = std::make_shared<korvu::net::NetRoom>("app", token, ev, options);
   r->setSignalServerUrlWithSSL("127.0.0.1:" + std::to_string(server.port()), 0, false);
   r->loginRtcRoomWithRoomName(room, user, "digitalhuman");
   return r;

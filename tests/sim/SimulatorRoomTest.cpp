@@ -10,6 +10,7 @@
 #include "korvu/net/NetRoom.h"
 #include "sim/Simulator.h"
 #include "tests/sim/SimClient.h"
+#include "testsupport/FakeMediaEngine.h"
 
 namespace {
 
@@ -81,8 +82,11 @@ json connectParams(Simulator& sim, SimClient& client, const json& parameters = j
 
 std::shared_ptr<korvu::net::NetRoom> joinRoom(const json& params, const std::string& token,
                                               const std::shared_ptr<RoomEvents>& events) {
-  auto room =
-      std::make_shared<korvu::net::NetRoom>(params["appId"].get<std::string>(), token, events);
+  // The simulator's SDP is a stand-in: the room's media engine is the fake one.
+  korvu::net::NetRoomOptions options;
+  testsupport::FakeMediaEngine::install(options);
+  auto room = std::make_shared<korvu::net::NetRoom>(params["appId"].get<std::string>(), token,
+                                                    events, options);
   room->setSignalServerUrlWithSSL(addressOf(params["rtcServerUrl"].get<std::string>()), 0, false);
   room->loginRtcRoomWithRoomName(params["roomName"].get<std::string>(),
                                  std::stoll(params["clientId"].get<std::string>()), "client");
