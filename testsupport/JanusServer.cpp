@@ -303,6 +303,7 @@ bool JanusServer::writeConfig() {
       << "room-" << options_.room << ": {\n"
       << "  description = \"digital human\"\n"
       << "  publishers = 6\n"
+      << "  notify_joining = true\n"
       << "  audiocodec = \"opus\"\n"
       << "  videocodec = \"vp8\"\n"
       << "}\n";

@@ -7,6 +7,21 @@ namespace janustest {
 namespace {
 
 constexpr int64_t kUser = 1001;
+constexpr int64_t kOther = 1002;
+
+// A media engine whose offer no server can use.
+class UnusableSdpMedia : public korvu::net::MediaEngine {
+ public:
+  std::string createPublisherOffer(bool, bool) override { return "v=0\r\n"; }
+  void setPublisherAnswer(const std::string&) override {}
+  std::string answerSubscriberOffer(uint64_t, const std::string&) override { return "v=0\r\n"; }
+  std::optional<korvu::net::VideoSize> remoteVideoSize(uint64_t) const override { return {}; }
+  void closeFeed(uint64_t) override {}
+  std::shared_ptr<korvu::KorvuVideoCaptureClientDelegate> frameSink() override { return {}; }
+  uint64_t capturedFrames() const override { return 0; }
+  void startMicrophone(int32_t, AudioChunk) override {}
+  void stopMicrophone() override {}
+};
 
 struct JoinCase {
   const char* name;
@@ -47,6 +62,41 @@ TEST_P(JanusJoinTest, JoinsAndLogoutFreesSessionAndFeed) {
   sessions = janus.sessions();
   ASSERT_TRUE(sessions);
   EXPECT_TRUE(sessions->empty());
+}
+
+// Another participant (not publishing) comes and goes; its id arrives as a number or, in a room
+// with string ids, as a string.
+TEST_P(JanusJoinTest, SeesAnotherParticipantComeAndGo) {
+  const JoinCase& c = GetParam();
+  startJanus({.room = c.room, .stringIds = c.stringIds});
+  auto recorder = std::make_shared<RoomRecorder>();
+  auto room = login(recorder, c.room, kUser);
+  ASSERT_TRUE(
+      recorder->waitFor([&] { return recorder->hasEvent(korvu::RTC_ROOM_EVENTS_ROOM_JOINED); }));
+  {
+    testsupport::JanusClient other;
+    ASSERT_TRUE(other.connect(janus.address(), janus.port()));
+    nlohmann::json id =
+        c.stringIds ? nlohmann::json(std::to_string(kOther)) : nlohmann::json(kOther);
+    auto joined = other.videoroom({{"request", "join"},
+                                   {"ptype", "publisher"},
+                                   {"room", janus.roomId()},
+                                   {"id", id},
+                                   {"display", "other"}});
+    ASSERT_EQ(joined.value("videoroom", ""), "joined") << joined.dump();
+    ASSERT_TRUE(recorder->waitFor(
+        [&] { return recorder->hasEvent(korvu::RTC_ROOM_EVENTS_USEREVENTS_USER_JOINED); }));
+    EXPECT_EQ(room->getUserAttribute(kOther).userName, "other");
+  }  // its session ends: it leaves the room
+  ASSERT_TRUE(recorder->waitFor(
+      [&] { return recorder->hasEvent(korvu::RTC_ROOM_EVENTS_USEREVENTS_USER_LEAVING); }));
+  std::lock_guard lock(recorder->mutex);
+  for (auto& [type, user] : recorder->events) {
+    if (type == korvu::RTC_ROOM_EVENTS_USEREVENTS_USER_JOINED ||
+        type == korvu::RTC_ROOM_EVENTS_USEREVENTS_USER_LEAVING) {
+      EXPECT_EQ(user, kOther) << type;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rooms, JanusJoinTest,
@@ -110,6 +160,20 @@ INSTANTIATE_TEST_SUITE_P(Joins, JanusErrorTest,
                          ::testing::Values(ErrorCase{"NoSuchRoom", "4321", false, 426},
                                            ErrorCase{"UserIdTaken", "1234", true, 436}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An offer the server cannot use: its own code (465) and the publishing error event.
+TEST_F(JanusFixture, UnusableOfferReportsTheServersCode) {
+  startJanus({});
+  auto recorder = std::make_shared<RoomRecorder>();
+  korvu::net::NetRoomOptions options;
+  options.mediaEngine = [] { return std::make_unique<UnusableSdpMedia>(); };
+  auto room = login(recorder, "1234", kUser, options);
+  room->publishStreaming();
+  ASSERT_TRUE(recorder->waitFor(
+      [&] { return recorder->hasEvent(korvu::RTC_ROOM_EVENTS_PUBLISHE_STREAMING_ERROR); }));
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(recorder->errors, std::vector<int32_t>{465});
+}
 
 // Janus drops a session that stays silent longer than its session timeout and says so with a
 // "timeout" event; the room reports the signalling as lost at once.
