@@ -8,7 +8,8 @@
 // recorded microphone on the media engine's audio thread). getUserAttribute() answers from a
 // table kept under a lock.
 // Ownership: shared; the destructor logs out and joins the signalling thread (or detaches it
-// when dropped from one of its own callbacks).
+// when dropped from one of its own callbacks). Logging out waits up to about a second for the
+// server to confirm the session's end before the socket closes.
 #pragma once
 
 #include <chrono>

@@ -71,9 +71,17 @@ class RoomRecorder : public korvu::KorvuRtcRoomDelegate {
   }
 };
 
+// Starts Janus for the test, or ends the test: skipped where Janus cannot run here, failed where
+// it did not come up.
+#define START_JANUS(...)                          \
+  do {                                            \
+    startJanus(__VA_ARGS__);                      \
+    if (IsSkipped() || HasFatalFailure()) return; \
+  } while (0)
+
 class JanusFixture : public ::testing::Test {
  protected:
-  // Starts Janus with `options`; skips the test where that is impossible here.
+  // Use START_JANUS: a skip or failure here only ends this function.
   void startJanus(const testsupport::JanusServer::Options& options) {
     if (auto why = testsupport::JanusServer::unavailable()) GTEST_SKIP() << *why;
     ASSERT_TRUE(janus.start(options)) << janus.error();

@@ -34,7 +34,7 @@ class JanusJoinTest : public JanusFixture, public ::testing::WithParamInterface<
 
 TEST_P(JanusJoinTest, JoinsAndLogoutFreesSessionAndFeed) {
   const JoinCase& c = GetParam();
-  startJanus({.room = c.room, .stringIds = c.stringIds});
+  START_JANUS({.room = c.room, .stringIds = c.stringIds});
   auto recorder = std::make_shared<RoomRecorder>();
   auto room = login(recorder, c.room, kUser);
   ASSERT_TRUE(recorder->waitFor([&] {
@@ -68,7 +68,7 @@ TEST_P(JanusJoinTest, JoinsAndLogoutFreesSessionAndFeed) {
 // with string ids, as a string.
 TEST_P(JanusJoinTest, SeesAnotherParticipantComeAndGo) {
   const JoinCase& c = GetParam();
-  startJanus({.room = c.room, .stringIds = c.stringIds});
+  START_JANUS({.room = c.room, .stringIds = c.stringIds});
   auto recorder = std::make_shared<RoomRecorder>();
   auto room = login(recorder, c.room, kUser);
   ASSERT_TRUE(
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Rooms, JanusJoinTest,
 
 // A room left by destroying the room object frees the feed too.
 TEST_F(JanusFixture, DroppingTheRoomObjectFreesTheSession) {
-  startJanus({});
+  START_JANUS({});
   auto recorder = std::make_shared<RoomRecorder>();
   auto room = login(recorder, "1234", kUser);
   ASSERT_TRUE(
@@ -130,7 +130,7 @@ class JanusErrorTest : public JanusFixture, public ::testing::WithParamInterface
 
 TEST_P(JanusErrorTest, FailedJoinReportsTheCodeAndDestroysTheSession) {
   const ErrorCase& c = GetParam();
-  startJanus({});
+  START_JANUS({});
   testsupport::JanusClient other;
   if (c.takeUserId) {
     ASSERT_TRUE(other.connect(janus.address(), janus.port()));
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Joins, JanusErrorTest,
 
 // An offer the server cannot use: its own code (465) and the publishing error event.
 TEST_F(JanusFixture, UnusableOfferReportsTheServersCode) {
-  startJanus({});
+  START_JANUS({});
   auto recorder = std::make_shared<RoomRecorder>();
   korvu::net::NetRoomOptions options;
   options.mediaEngine = [] { return std::make_unique<UnusableSdpMedia>(); };
@@ -178,7 +178,7 @@ TEST_F(JanusFixture, UnusableOfferReportsTheServersCode) {
 // Janus drops a session that stays silent longer than its session timeout and says so with a
 // "timeout" event; the room reports the signalling as lost at once.
 TEST_F(JanusFixture, SessionTimeoutIsLostSignalling) {
-  startJanus({.sessionTimeoutSeconds = 1});
+  START_JANUS({.sessionTimeoutSeconds = 1});
   auto recorder = std::make_shared<RoomRecorder>();
   korvu::net::NetRoomOptions options;
   options.keepaliveInterval = 60s;  // silent on purpose
