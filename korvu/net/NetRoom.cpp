@@ -577,7 +577,7 @@ void NetRoom::Impl::read() {
 
 void NetRoom::Impl::onClosed() {
   keepalive_.cancel();
-  if (phase_ == Phase::Closed) return;
+  if (phase_ == Phase::Closed) return teardown(false);  // nothing more to wait for
   if (phase_ == Phase::Leaving) {
     phase_ = Phase::Closed;
     state(RTC_CHANNEL_SIGNAL, RTC_SIGNAL_CHANNEL_STATS_CLOSED);
