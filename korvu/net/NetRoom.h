@@ -39,7 +39,8 @@ struct NetRoomOptions {
   std::string caFile;
   // Whether the room keys rooms and participants by strings (Janus's "string_ids"): every id
   // then goes out as a string. Unset: numbers first, and strings when the room refuses numbers
-  // for their type (and from then on whenever its answers carry string ids).
+  // for their type (and from then on whenever its answers carry string ids). User ids stay
+  // numbers in the API, so participants whose string id is not all digits are not reported.
   std::optional<bool> stringIds;
   // Makes the media engine of each room; empty: PlaceholderMedia.
   std::function<std::unique_ptr<MediaEngine>()> mediaEngine;
