@@ -525,6 +525,7 @@ void RoomServer::Impl::plugin(Session& s, Handle& h, const json& body, const jso
   r.token = s.token;
   r.audio = flag(body, "audio");
   r.video = flag(body, "video");
+  r.body = body.dump();
   if (request == "join") {
     const std::string ptype = body.value("ptype", "");
     const std::string name = roomKey(body.value("room", json()));
@@ -593,11 +594,14 @@ void RoomServer::Impl::plugin(Session& s, Handle& h, const json& body, const jso
       h.role = Role::Subscriber;
       h.room = name;
       h.feed = r.feed;
-      json m = event(s, h, tx,
-                     {{"videoroom", "attached"},
-                      {"room", body["room"]},
-                      {"id", r.feed},
-                      {"display", display}});
+      json m = event(
+          s, h, tx,
+          {{"videoroom", "attached"},
+           {"room", body["room"]},
+           {"id", r.feed},
+           {"display", display},
+           {"streams", json::array({json{{"type", "audio"}, {"mid", "a"}, {"feed_id", r.feed}},
+                                    json{{"type", "video"}, {"mid", "v"}, {"feed_id", r.feed}}})}});
       m["jsep"] = {{"type", "offer"}, {"sdp", placeholderSdp("offer", videoWidth, videoHeight)}};
       send(s.conn, m);
       return;

@@ -72,6 +72,7 @@ struct RoomRecord {
   std::string token;  // the session's "token", if it sent one
   int audio = -1;     // -1 not given, 0 false, 1 true
   int video = -1;
+  std::string body;  // the plugin request's body as JSON text
 };
 
 const char* kindName(RoomRecord::Kind kind);

@@ -7,9 +7,12 @@
 // confirms it, or a second later. Rooms keyed by strings (Janus's "string_ids") get every id as
 // a string (NetRoomOptions::stringIds, or found out at join).
 // Publisher: "join" (ptype publisher, room, id = the login's user id, display),
-// "publish" with an SDP offer, "configure" for audio/video on/off, "leave". Subscriber: "join"
-// (ptype subscriber, feed), "start" with the SDP answer to the server's offer (also after an
-// "updated" renegotiation), "configure" for the remote audio/video play state, "leave".
+// "publish" with an SDP offer, "configure" with per-stream send flags (streams: [{mid, send}])
+// for audio/video on/off, "leave". Subscriber: "join" (ptype subscriber, streams: [{feed}]),
+// "start" with the SDP answer to the server's offer (also after an "updated" renegotiation),
+// "configure" with the subscription's mids for the remote audio/video play state, "leave".
+// ICE candidates trickle both ways ("trickle" with {sdpMLineIndex, candidate}, then
+// {completed: true}); the media engine's own candidates wait until the handle's SDP has gone.
 //
 // How the server's messages become room events and connection states:
 //
@@ -34,12 +37,17 @@
 //   "joining" (a participant that does not publish)   event 110
 //   "leaving" of a publisher                          event 103 (the publisher)
 //   "leaving" of another participant                  event 111
-//   "unpublished"                                     onStreamInfoUpdate(Unpublished)
-//   "hangup" whose reason is an ICE/DTLS failure      state 203 (type 2)
-//   any other "hangup"                                state 202 (type 2), event 104
+//   "unpublished" (once per feed, also when repeated) onStreamInfoUpdate(Unpublished); the
+//     or "leaving" of a subscribed feed                 subscription is detached
+//   "hangup" for an abnormal reason (ICE failed,      state 203 (type 2)
+//     DTLS alert, "Gathering error", ...), or the
+//     media engine's peer connection failing
+//   a "hangup" for a normal reason ("Close PC",       state 202 (type 2), event 104
+//     "Janus API", "Detach")
 //   a keepalive not answered in time                  event 105
 //   any other request not answered in time            event 106
 //   publish/subscribe offer or answer sent            state 200 (type 2)
+//   publish/subscribe offer or answer not made        state 203 (type 2)
 //   "webrtcup"                                        state 201 (type 2)
 //   "media" receiving on the publisher handle         event 107 (once per publish)
 //   "media" not receiving on the publisher handle,    event 109
@@ -49,7 +57,8 @@
 //   "slowlink"                                        event 112, onEngineStatisticsInfo
 //   subscribing to a feed already subscribed, or      event 124 (the feed)
 //     subscriber "join" error 425 / 436
-//   any other subscriber "join" error                 event 125, onErrorInfoUpdate(code)
+//   any other subscriber "join" error, or a           event 125, onErrorInfoUpdate(code); the
+//     subscriber "start" answered with an error         subscription is detached
 //   subscriber "configure" answered "configured"      event 128 (the feed)
 //   subscriber "configure" answered with an error     event 129 (the feed)
 //
@@ -78,7 +87,8 @@
 
 #include "korvu/KorvuLog.h"
 #include "korvu/RtcConnectState.h"
-#include "korvu/net/PlaceholderMedia.h"
+#include "korvu/net/GstMediaEngine.h"
+#include "platform/gst/WebRtcSupport.h"
 
 namespace korvu::net {
 
@@ -180,11 +190,37 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
         keepalive_(ioc_) {
     stringIds_ = options_.stringIds.value_or(false);
     media_ = options_.mediaEngine ? options_.mediaEngine() : nullptr;
-    if (!media_) media_ = std::make_unique<PlaceholderMedia>();
+    if (!media_) {
+      platform::gst::IceSettings ice;
+      ice.localAddresses = options_.localAddresses;
+      ice.stunServer = options_.stunServer;
+      ice.turnServers = options_.turnServers;
+      media_ = std::make_unique<GstMediaEngine>(std::move(ice));
+    }
+  }
+
+  // The engine calls back on its own threads; each report hops to the signalling thread.
+  void listenToMedia() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    MediaEngine::Listener l;
+    l.candidate = [weak](uint64_t peer, unsigned mline, const std::string& candidate) {
+      if (auto self = weak.lock()) {
+        self->post([i = self.get(), peer, mline, candidate] {
+          i->localCandidate(peer, mline, candidate);
+        });
+      }
+    };
+    l.state = [weak](uint64_t peer, MediaState st) {
+      if (auto self = weak.lock()) {
+        self->post([i = self.get(), peer, st] { i->mediaState(peer, st); });
+      }
+    };
+    media_->setListener(std::move(l));
   }
 
   void startThread() {
     work_.emplace(ioc_.get_executor());
+    listenToMedia();
     thread_ = std::thread([self = shared_from_this()] { self->ioc_.run(); });
   }
 
@@ -199,7 +235,7 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
     } else if (thread_.joinable()) {
       thread_.join();
     }
-    media_->stopMicrophone();
+    media_->close();
   }
 
   template <class Fn>
@@ -256,6 +292,12 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
     uint64_t handle = 0;
     std::string display;
     bool receiving = false;
+    std::vector<std::pair<std::string, std::string>> mids;  // (mid, "audio"/"video") assigned
+  };
+  // Trickle state of one media peer (the publisher or a subscription).
+  struct PeerSignal {
+    bool sdpSent = false;
+    std::vector<json> early;  // candidates made before the SDP went out
   };
   using PlainWs = websocket::stream<beast::tcp_stream>;
   using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -321,6 +363,18 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
   void onClosed();
   void addPublishers(const json& list);
   void startMedia(Subscription& sub);
+  void localCandidate(uint64_t peer, unsigned mline, const std::string& candidate);
+  void sendCandidate(uint64_t handle, json candidate);
+  void sdpSent(uint64_t peer);
+  void mediaState(uint64_t peer, MediaState st);
+  void remoteCandidate(uint64_t sender, const json& candidate);
+  void detachSubscription(int64_t feed, bool leave);
+  void subscriberOfferAnswered(int64_t feed, std::optional<std::string> answer);
+  uint64_t handleOf(uint64_t peer) {
+    if (peer == MediaEngine::kPublisher) return publisher_;
+    auto it = subs_.find(static_cast<int64_t>(peer));
+    return it == subs_.end() ? 0 : it->second.handle;
+  }
   void sendRaw(json msg);
   void writeNext();
   // Sends a request and returns its transaction.
@@ -337,6 +391,14 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
   void endSession();
   void closeWhenWritten();
   void dropSocket();
+  // Ends every media peer and the microphone.
+  void closePeers() {
+    for (auto& [feed, sub] : subs_) media_->closeFeed(static_cast<uint64_t>(feed));
+    media_->closePublisher();
+    media_->stopMicrophone();
+    micOn_ = false;
+    peerSignals_.clear();
+  }
   Subscription* subByHandle(uint64_t handle) {
     for (auto& [feed, sub] : subs_) {
       if (sub.handle == handle) return &sub;
@@ -389,9 +451,14 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
   bool wantPublish_ = false;
   bool published_ = false;
   bool sendingMedia_ = false;
+  bool micOn_ = false;
+  bool micExporting_ = false;
   std::vector<int64_t> wantSubs_;
   std::map<int64_t, Subscription> subs_;
-  std::set<int64_t> publishers_;  // feeds of other publishers in the room
+  std::set<int64_t> publishers_;  // other participants that have published in the room
+  std::set<int64_t> live_;        // feeds published now ("unpublished" reported once)
+  std::map<uint64_t, PeerSignal> peerSignals_;
+  std::vector<std::pair<std::string, std::string>> publisherMids_;  // (mid, kind) of our offer
   std::shared_ptr<KorvuVideoCaptureDevice> device_;
 };
 
@@ -521,7 +588,8 @@ void NetRoom::Impl::joinAsPublisher() {
             const json data =
                 reply.value("plugindata", json::object()).value("data", json::object());
             if (data.value("videoroom", "") == "joined") {
-              if (data.contains("room")) stringIds_ = data["room"].is_string();
+              // Our own id as the room echoes it tells how it keys participants.
+              if (data.contains("id")) stringIds_ = data["id"].is_string();
               return joinedRoom(data);
             }
             if (codeIn(reply) == kInvalidElement && !options_.stringIds && !stringIds_) {
@@ -552,7 +620,8 @@ void NetRoom::Impl::addPublishers(const json& list) {
   for (auto& p : list) {
     int64_t id = idOf(p.value("id", json()));
     std::string name = p.value("display", "");
-    if (!id || id == userId_ || !publishers_.insert(id).second) continue;
+    if (!id || id == userId_ || !live_.insert(id).second) continue;
+    publishers_.insert(id);
     {
       std::lock_guard lock(usersMutex_);
       users_[id] = RtcRoomUserInfo{id, name};
@@ -723,9 +792,15 @@ void NetRoom::Impl::onAsync(const json& msg) {
     ++stats_.slowLinkReports;
     ownEvent(RTC_ROOM_EVENTS_SLOW_LINK);
     if (auto d = delegate()) d->onEngineStatisticsInfo(stats_);
+  } else if (janus == "trickle") {
+    remoteCandidate(sender, msg.value("candidate", json::object()));
   } else if (janus == "hangup") {
     std::string reason = msg.value("reason", "");
-    if (reason.find("ICE") != std::string::npos || reason.find("DTLS") != std::string::npos) {
+    // Janus hangs up for these when a peer closes on purpose; anything else ("ICE failed",
+    // "DTLS alert", "Gathering error", ...) means the media failed.
+    bool normal =
+        reason.empty() || reason == "Close PC" || reason == "Janus API" || reason == "Detach";
+    if (!normal) {
       state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_FAILED);
     } else {
       state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_DISCONNECTED);
@@ -758,11 +833,16 @@ void NetRoom::Impl::onPluginEvent(uint64_t sender, const json& data, const json*
   }
   if (data.contains("unpublished") && isIdValue(data["unpublished"])) {
     int64_t id = idOf(data["unpublished"]);
-    streamInfo(RtcStreamInfo::Change::Unpublished, id, getName(id));
+    if (live_.erase(id)) {
+      streamInfo(RtcStreamInfo::Change::Unpublished, id, getName(id));
+      detachSubscription(id, true);
+    }
   }
   if (data.contains("leaving") && isIdValue(data["leaving"])) {
     int64_t id = idOf(data["leaving"]);
     std::string name = getName(id);
+    live_.erase(id);
+    detachSubscription(id, false);
     bool publisher = publishers_.erase(id) > 0;
     event(publisher ? RTC_ROOM_EVENTS_USER_LEAVING : RTC_ROOM_EVENTS_USEREVENTS_USER_LEAVING, id,
           name);
@@ -773,13 +853,24 @@ void NetRoom::Impl::onPluginEvent(uint64_t sender, const json& data, const json*
     // The server renegotiates a subscription (a new size, new streams): answer and start again.
     if (Subscription* sub = subByHandle(sender)) {
       int64_t feed = sub->feed;
-      std::string answer =
-          media_->answerSubscriberOffer(static_cast<uint64_t>(feed), jsep->value("sdp", ""));
-      message(sub->handle, {{"request", "start"}, {"room", roomValue()}},
-              json{{"type", "answer"}, {"sdp", answer}}, [this, feed](const json&) {
-                auto it = subs_.find(feed);
-                if (it != subs_.end() && it->second.receiving) startMedia(it->second);
+      if (data.contains("streams")) {
+        sub->mids.clear();
+        for (auto& st : data["streams"]) {
+          if (st.is_object() && st.contains("mid"))
+            sub->mids.emplace_back(st.value("mid", ""), st.value("type", ""));
+        }
+      }
+      peerSignals_[static_cast<uint64_t>(feed)] = PeerSignal{};
+      std::weak_ptr<Impl> weak = weak_from_this();
+      media_->answerSubscriberOffer(
+          static_cast<uint64_t>(feed), jsep->value("sdp", ""),
+          [weak, feed](std::optional<std::string> answer) {
+            if (auto self = weak.lock()) {
+              self->post([i = self.get(), feed, answer = std::move(answer)]() mutable {
+                i->subscriberOfferAnswered(feed, std::move(answer));
               });
+            }
+          });
     }
   }
   if (data.contains("error_code") && !jsep) error(codeOf(data));
@@ -798,33 +889,128 @@ void NetRoom::Impl::publish() {
   if (phase_ != Phase::Joined || published_) return;
   published_ = true;
   wantPublish_ = false;
-  std::string offer = media_->createPublisherOffer(publisherAudio(), publisherVideo());
+  // Every track the settings allow is offered; what is sent is then switched with configure,
+  // so muting and unmuting need no renegotiation.
+  const bool audio = settings_.hasAudio;
+  const bool video = settings_.hasVideo;
+  media_->setPublisherSending(publisherAudio(), publisherVideo());
+  peerSignals_[MediaEngine::kPublisher] = PeerSignal{};
   state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_CONNECTING);
-  message(publisher_,
-          {{"request", "publish"}, {"audio", publisherAudio()}, {"video", publisherVideo()}},
-          json{{"type", "offer"}, {"sdp", offer}}, [this](const json& reply) {
-            const json data =
-                reply.value("plugindata", json::object()).value("data", json::object());
-            if (data.value("configured", "") != "ok") {
-              published_ = false;
-              error(codeOf(reply));
-              ownEvent(RTC_ROOM_EVENTS_PUBLISHE_STREAMING_ERROR);
-              return;
-            }
-            if (reply.contains("jsep")) media_->setPublisherAnswer(reply["jsep"].value("sdp", ""));
-          });
+  std::weak_ptr<Impl> weak = weak_from_this();
+  media_->createPublisherOffer(audio, video, [weak](std::optional<std::string> offer) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->post([i = self.get(), offer = std::move(offer)] {
+      if (i->phase_ != Phase::Joined || !i->published_) return;
+      if (!offer) {
+        KorvuLog::error("the publisher offer could not be made");
+        i->published_ = false;
+        i->state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_FAILED);
+        return;
+      }
+      i->publisherMids_.clear();
+      for (auto& line : platform::gst::sdpMediaLines(*offer)) {
+        i->publisherMids_.emplace_back(line.mid, line.kind);
+      }
+      i->message(i->publisher_, {{"request", "publish"}}, json{{"type", "offer"}, {"sdp", *offer}},
+                 [i](const json& reply) {
+                   const json data =
+                       reply.value("plugindata", json::object()).value("data", json::object());
+                   if (data.value("configured", "") != "ok") {
+                     i->published_ = false;
+                     i->media_->closePublisher();
+                     i->error(codeOf(reply));
+                     i->ownEvent(RTC_ROOM_EVENTS_PUBLISHE_STREAMING_ERROR);
+                     return;
+                   }
+                   if (reply.contains("jsep")) {
+                     i->media_->setPublisherAnswer(reply["jsep"].value("sdp", ""), {});
+                   }
+                   if (!i->publisherAudio() || !i->publisherVideo()) i->configurePublisher();
+                 });
+      i->sdpSent(MediaEngine::kPublisher);
+    });
+  });
   startCapture();
+  updateMicrophone();
 }
 
 void NetRoom::Impl::configurePublisher() {
-  if (phase_ != Phase::Joined || !published_) return;
-  message(publisher_,
-          {{"request", "configure"}, {"audio", publisherAudio()}, {"video", publisherVideo()}},
-          std::nullopt, [this](const json& reply) {
+  media_->setPublisherSending(publisherAudio(), publisherVideo());
+  if (phase_ != Phase::Joined || !published_ || publisherMids_.empty()) return;
+  json streams = json::array();
+  for (auto& [mid, kind] : publisherMids_) {
+    if (kind == "audio") streams.push_back({{"mid", mid}, {"send", publisherAudio()}});
+    if (kind == "video") streams.push_back({{"mid", mid}, {"send", publisherVideo()}});
+  }
+  message(publisher_, {{"request", "configure"}, {"streams", streams}}, std::nullopt,
+          [this](const json& reply) {
             const json data =
                 reply.value("plugindata", json::object()).value("data", json::object());
             if (auto code = codeIn(reply)) error(*code);
           });
+}
+
+void NetRoom::Impl::localCandidate(uint64_t peer, unsigned mline, const std::string& candidate) {
+  if (!reporting()) return;
+  json c = candidate.empty() ? json{{"completed", true}}
+                             : json{{"sdpMLineIndex", mline}, {"candidate", candidate}};
+  auto it = peerSignals_.find(peer);
+  if (it == peerSignals_.end()) return;  // a peer that has gone
+  if (!it->second.sdpSent) {
+    it->second.early.push_back(std::move(c));
+    return;
+  }
+  if (uint64_t handle = handleOf(peer)) sendCandidate(handle, std::move(c));
+}
+
+void NetRoom::Impl::sendCandidate(uint64_t handle, json candidate) {
+  request({{"janus", "trickle"}, {"handle_id", handle}, {"candidate", std::move(candidate)}}, {},
+          false);
+}
+
+void NetRoom::Impl::sdpSent(uint64_t peer) {
+  auto& ps = peerSignals_[peer];
+  ps.sdpSent = true;
+  uint64_t handle = handleOf(peer);
+  auto early = std::move(ps.early);
+  ps.early.clear();
+  if (!handle) return;
+  for (auto& c : early) sendCandidate(handle, std::move(c));
+}
+
+void NetRoom::Impl::mediaState(uint64_t peer, MediaState st) {
+  if (!reporting() || !peerSignals_.count(peer)) return;
+  switch (st) {
+    case MediaState::Connected:
+      KorvuLog::info("media of " + std::to_string(peer) + " connected");
+      break;
+    case MediaState::Failed:
+      state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_FAILED);
+      break;
+    case MediaState::Disconnected:
+      state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_DISCONNECTED);
+      break;
+    case MediaState::Connecting:
+      break;
+  }
+}
+
+void NetRoom::Impl::remoteCandidate(uint64_t sender, const json& candidate) {
+  uint64_t peer;
+  if (sender && sender == publisher_) {
+    peer = MediaEngine::kPublisher;
+  } else if (Subscription* sub = subByHandle(sender)) {
+    peer = static_cast<uint64_t>(sub->feed);
+  } else {
+    return;
+  }
+  if (candidate.value("completed", false)) {
+    media_->addRemoteCandidate(peer, 0, "");
+  } else if (candidate.contains("candidate") && candidate["candidate"].is_string()) {
+    media_->addRemoteCandidate(peer, candidate.value("sdpMLineIndex", 0u),
+                               candidate["candidate"].get<std::string>());
+  }
 }
 
 void NetRoom::Impl::startCapture() {
@@ -843,9 +1029,19 @@ void NetRoom::Impl::stopCapture() {
 }
 
 void NetRoom::Impl::updateMicrophone() {
-  bool on = phase_ == Phase::Joined && settings_.isExportAudioRecord && localAudio_;
+  const bool exporting = settings_.isExportAudioRecord;
+  const bool publishing = published_ && settings_.hasAudio;
+  bool on = phase_ == Phase::Joined && localAudio_ && (exporting || publishing);
   if (!on) {
-    media_->stopMicrophone();
+    if (micOn_) media_->stopMicrophone();
+    micOn_ = false;
+    return;
+  }
+  if (micOn_ && micExporting_ == exporting) return;
+  micOn_ = true;
+  micExporting_ = exporting;
+  if (!exporting) {
+    media_->startMicrophone(settings_.audioSampleRate, {});
     return;
   }
   std::weak_ptr<Impl> weak = weak_from_this();
@@ -873,7 +1069,7 @@ void NetRoom::Impl::subscribe(int64_t feed) {
     event(RTC_ROOM_EVENTS_SUBSRIBE_DUPLICATE_FAIL, feed, getName(feed));
     return;
   }
-  subs_[feed] = Subscription{feed, 0, getName(feed), false};
+  subs_[feed] = Subscription{feed, 0, getName(feed), false, {}};
   request({{"janus", "attach"}, {"plugin", kPlugin}}, [this, feed](const json& reply) {
     auto it = subs_.find(feed);
     if (it == subs_.end()) return;  // stopped meanwhile
@@ -889,7 +1085,7 @@ void NetRoom::Impl::subscribe(int64_t feed) {
             {{"request", "join"},
              {"ptype", "subscriber"},
              {"room", roomValue()},
-             {"feed", idValue(feed)}},
+             {"streams", json::array({json{{"feed", idValue(feed)}}})}},
             std::nullopt, [this, feed](const json& reply) {
               auto it = subs_.find(feed);
               if (it == subs_.end()) return;
@@ -909,28 +1105,89 @@ void NetRoom::Impl::subscribe(int64_t feed) {
                 return;
               }
               if (data.contains("display")) it->second.display = data.value("display", "");
-              std::string answer = media_->answerSubscriberOffer(static_cast<uint64_t>(feed),
-                                                                 reply["jsep"].value("sdp", ""));
+              it->second.mids.clear();
+              for (auto& st : data.value("streams", json::array())) {
+                if (st.is_object() && st.contains("mid"))
+                  it->second.mids.emplace_back(st.value("mid", ""), st.value("type", ""));
+              }
+              if (it->second.mids.empty()) {
+                // A room that lists no streams: the mids of its offer.
+                for (auto& line : platform::gst::sdpMediaLines(reply["jsep"].value("sdp", ""))) {
+                  if (!line.mid.empty()) it->second.mids.emplace_back(line.mid, line.kind);
+                }
+              }
+              peerSignals_[static_cast<uint64_t>(feed)] = PeerSignal{};
               state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_CONNECTING);
               streamInfo(RtcStreamInfo::Change::Subscribed, feed, it->second.display);
-              message(it->second.handle, {{"request", "start"}, {"room", roomValue()}},
-                      json{{"type", "answer"}, {"sdp", answer}}, [](const json&) {});
+              std::weak_ptr<Impl> weak = weak_from_this();
+              media_->answerSubscriberOffer(
+                  static_cast<uint64_t>(feed), reply["jsep"].value("sdp", ""),
+                  [weak, feed](std::optional<std::string> answer) {
+                    if (auto self = weak.lock()) {
+                      self->post([i = self.get(), feed, answer = std::move(answer)]() mutable {
+                        i->subscriberOfferAnswered(feed, std::move(answer));
+                      });
+                    }
+                  });
             });
   });
+}
+
+// Our answer to a subscription's offer is ready: "start" it. A start the room refuses is an
+// error and the subscription is given up, so that a later subscribe starts afresh.
+void NetRoom::Impl::subscriberOfferAnswered(int64_t feed, std::optional<std::string> answer) {
+  auto it = subs_.find(feed);
+  if (it == subs_.end() || !reporting()) return;
+  if (!answer) {
+    KorvuLog::error("no answer to the offer of feed " + std::to_string(feed));
+    state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_FAILED);
+    event(RTC_ROOM_EVENTS_SUBSRIBE_FAIL, feed, getName(feed));
+    detachSubscription(feed, true);
+    return;
+  }
+  message(it->second.handle, {{"request", "start"}, {"room", roomValue()}},
+          json{{"type", "answer"}, {"sdp", *answer}}, [this, feed](const json& reply) {
+            auto it = subs_.find(feed);
+            if (it == subs_.end()) return;
+            const json data =
+                reply.value("plugindata", json::object()).value("data", json::object());
+            const bool failed = reply.value("janus", "") == "error" ||
+                                data.contains("error_code") || data.value("started", "") != "ok";
+            if (failed) {
+              int32_t code = codeOf(reply);
+              KorvuLog::error("the start of feed " + std::to_string(feed) +
+                              " failed: " + std::to_string(code));
+              error(code);
+              event(RTC_ROOM_EVENTS_SUBSRIBE_FAIL, feed, getName(feed));
+              detachSubscription(feed, true);
+              return;
+            }
+            if (it->second.receiving) startMedia(it->second);
+          });
+  sdpSent(static_cast<uint64_t>(feed));
+}
+
+// Drops the subscription of `feed` (no-op when there is none): the engine's peer, and the
+// server's handle (leave first when `leave`).
+void NetRoom::Impl::detachSubscription(int64_t feed, bool leave) {
+  auto it = subs_.find(feed);
+  if (it == subs_.end()) return;
+  uint64_t handle = it->second.handle;
+  subs_.erase(it);
+  peerSignals_.erase(static_cast<uint64_t>(feed));
+  media_->closeFeed(static_cast<uint64_t>(feed));
+  if (handle && session_) {
+    if (leave) message(handle, {{"request", "leave"}}, std::nullopt, {}, false);
+    request({{"janus", "detach"}, {"handle_id", handle}}, {}, false);
+  }
 }
 
 void NetRoom::Impl::unsubscribe(int64_t feed) {
   wantSubs_.erase(std::remove(wantSubs_.begin(), wantSubs_.end(), feed), wantSubs_.end());
   auto it = subs_.find(feed);
   if (it == subs_.end()) return;
-  uint64_t handle = it->second.handle;
   std::string name = it->second.display;
-  subs_.erase(it);
-  media_->closeFeed(static_cast<uint64_t>(feed));
-  if (handle) {
-    message(handle, {{"request", "leave"}}, std::nullopt, {}, false);
-    request({{"janus", "detach"}, {"handle_id", handle}}, {}, false);
-  }
+  detachSubscription(feed, true);
   streamInfo(RtcStreamInfo::Change::Unsubscribed, feed, name);
 }
 
@@ -949,8 +1206,12 @@ void NetRoom::Impl::remotePlayState(const char* kind, int32_t state, int64_t use
     return;
   }
   int64_t feed = sub->feed;
-  message(sub->handle, {{"request", "configure"}, {kind, state == RTC_PLAY_STATE_PLAYING}},
-          std::nullopt, [this, feed](const json& reply) {
+  json streams = json::array();
+  for (auto& [mid, type] : sub->mids) {
+    if (type == kind) streams.push_back({{"mid", mid}, {"send", state == RTC_PLAY_STATE_PLAYING}});
+  }
+  message(sub->handle, {{"request", "configure"}, {"streams", streams}}, std::nullopt,
+          [this, feed](const json& reply) {
             const json data =
                 reply.value("plugindata", json::object()).value("data", json::object());
             bool ok = data.value("configured", "") == "ok";
@@ -970,7 +1231,6 @@ void NetRoom::Impl::logout() {
   phase_ = Phase::Leaving;
   keepalive_.cancel();
   stopCapture();
-  media_->stopMicrophone();
   if (session_) {
     for (auto& [feed, sub] : subs_) {
       if (!sub.handle) continue;
@@ -982,6 +1242,7 @@ void NetRoom::Impl::logout() {
       request({{"janus", "detach"}, {"handle_id", publisher_}}, {}, false);
     }
   }
+  closePeers();
   subs_.clear();
   if (!plain_ && !tls_) phase_ = Phase::Closed;
   endSession();
@@ -995,7 +1256,7 @@ void NetRoom::Impl::endSession() {
   for (auto& [tx, p] : pending_) p.timer.reset();
   pending_.clear();
   stopCapture();
-  media_->stopMicrophone();
+  closePeers();
   bool open = false;
   withWs([&](auto& ws) { open = ws.is_open(); });
   if (!open) return teardown(false);
@@ -1029,7 +1290,7 @@ void NetRoom::Impl::teardown(bool graceful) {
   pending_.clear();
   if (resolver_) resolver_->cancel();
   stopCapture();
-  media_->stopMicrophone();
+  closePeers();
   if (!plain_ && !tls_) return;
   closeAfterWrites_ = false;
   if (closing_ && graceful) return;  // the close frame is already on its way
@@ -1143,6 +1404,7 @@ void NetRoom::setAudioRecordDelegate(std::weak_ptr<KorvuRtcApiAudioRecordDelegat
 
 void NetRoom::presetLoudSpeaker(bool loud) {
   KorvuLog::debug(std::string("loudspeaker preset ") + (loud ? "on" : "off"));
+  impl_->post([i = impl_.get(), loud] { i->media_->setLoudSpeaker(loud); });
 }
 
 void NetRoom::setEngineStateStatistics(bool enable) {
@@ -1154,7 +1416,10 @@ void NetRoom::setAudioSessionMode(const std::string& mode) {
 }
 
 void NetRoom::setRemoteDisplay(std::shared_ptr<RTCRemoteVideoView> remoteView) {
-  impl_->post([i = impl_.get(), remoteView] { i->remoteView_ = remoteView; });
+  impl_->post([i = impl_.get(), remoteView] {
+    i->remoteView_ = remoteView;
+    i->media_->setRemoteView(remoteView);
+  });
 }
 
 void NetRoom::setSignalServerWithUrl(const std::string& host, int32_t port) {
@@ -1216,11 +1481,15 @@ void NetRoom::muteMicphone(bool mute) {
 }
 
 void NetRoom::muteSpeaker(bool mute) {
-  impl_->post([i = impl_.get(), mute] { i->speakerMuted_ = mute; });
+  impl_->post([i = impl_.get(), mute] {
+    i->speakerMuted_ = mute;
+    i->media_->setSpeakerMuted(mute);
+  });
 }
 
 void NetRoom::switchAudioCategaryWithSpeaker(bool speaker) {
   KorvuLog::debug(std::string("audio route ") + (speaker ? "speaker" : "receiver"));
+  impl_->post([i = impl_.get(), speaker] { i->media_->setLoudSpeaker(speaker); });
 }
 
 void NetRoom::setSoundMode(int32_t mode) { KorvuLog::debug("sound mode " + std::to_string(mode)); }

@@ -1,7 +1,12 @@
 // The network room object: joins a room on a Janus VideoRoom signalling server over WebSocket
 // (subprotocol "janus-protocol"), as a publisher with the login's user id and display name, and
-// subscribes to other publishers' feeds. Media goes through a MediaEngine (PlaceholderMedia by
-// default: no media is carried, the server reports it as flowing).
+// subscribes to other publishers' feeds. Media goes through a MediaEngine: GstMediaEngine
+// (WebRTC on GStreamer) unless the options make another one.
+//
+// Errors: onErrorInfoUpdate() carries the server's own code: Janus's error codes (for example
+// 403 unauthorized, 454 invalid JSON, 458 no such session, 465 SDP error, 490 ICE gathering
+// failed) and the VideoRoom plugin's (426 no such room, 428 no such feed, 432 room full,
+// 436 already joined, ...); -1 only when no server answered (connect, TLS or upgrade failed).
 //
 // Threads: every KorvuRtcRoomApi operation may be called from any thread; it is queued to the
 // room's signalling thread and returns at once. Listener callbacks run on that thread (the
@@ -17,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "korvu/KorvuRtcRoomApi.h"
 #include "korvu/net/MediaEngine.h"
@@ -42,8 +48,14 @@ struct NetRoomOptions {
   // for their type (and from then on whenever its answers carry string ids). User ids stay
   // numbers in the API, so participants whose string id is not all digits are not reported.
   std::optional<bool> stringIds;
-  // Makes the media engine of each room; empty: PlaceholderMedia.
+  // Makes the media engine of each room; empty: a GstMediaEngine with the ICE settings below.
   std::function<std::unique_ptr<MediaEngine>()> mediaEngine;
+  // When not empty, ICE uses only these local addresses (for example {"127.0.0.1"}: media
+  // stays on the machine); otherwise every interface.
+  std::vector<std::string> localAddresses;
+  // "stun://host:port" and "turn://user:password@host:port", where the host app has them.
+  std::string stunServer;
+  std::vector<std::string> turnServers;
 };
 
 class NetRoom : public KorvuRtcRoomApi {

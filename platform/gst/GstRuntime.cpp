@@ -61,12 +61,14 @@ void GstPipelineRunner::stop() {
     return;
   }
   started_ = false;
+  // The bus thread ends first: a pipeline set to NULL flushes its bus, which would drop the
+  // message that wakes the thread.
   stopping_ = true;
-  gst_element_set_state(pipeline_, GST_STATE_NULL);
   GstBus* bus = gst_element_get_bus(pipeline_);
   gst_bus_post(bus, gst_message_new_application(nullptr, gst_structure_new_empty("dh-stop")));
   gst_object_unref(bus);
   if (busThread_.joinable()) busThread_.join();
+  gst_element_set_state(pipeline_, GST_STATE_NULL);
 }
 
 void GstPipelineRunner::busLoop() {

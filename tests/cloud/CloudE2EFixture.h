@@ -18,12 +18,14 @@
 #include "cloud/OmbrelView.h"
 #include "core/rtc/DigitalHumanRtcView.h"
 #include "core/util/DHJsonUtil.h"
+#include "korvu/KorvuRtcRoomFactory.h"
 #include "platform/AppInfo.h"
 #include "platform/RunLoop.h"
 #include "platform/Window.h"
 #include "platform/headless/HeadlessAppInfo.h"
 #include "platform/headless/HeadlessWebView.h"
 #include "sim/Simulator.h"
+#include "testsupport/FakeMediaEngine.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/MediaGrant.h"
 
@@ -95,6 +97,8 @@ class CloudE2ETest : public ::testing::Test {
     loop = platform::RunLoop::create(platform::RunLoop::ClockKind::Virtual);
     platform::RunLoop::setMain(loop);
     app = testsupport::installAppWithMediaGranted();
+    // The simulator's room answers with stand-in SDP: its network rooms carry no media.
+    testsupport::FakeMediaEngine::installForNetworkRooms();
     settings = OmbrelSettings::create();
     settings->appId = "app-1";
     settings->appKey = "key-secret-1";
@@ -112,6 +116,7 @@ class CloudE2ETest : public ::testing::Test {
     sim.reset();
     platform::AppInfo::setShared(nullptr);
     tavelin::DigitalHumanRtcView::resetStatus();
+    korvu::KorvuRtcRoomFactory::setFactory(nullptr);
     platform::RunLoop::setMain(nullptr);
   }
 

@@ -2,26 +2,13 @@
 // keyed by numbers and by strings, errors with Janus's own codes, a session that Janus times
 // out, and logout freeing the session and the feed, as Janus itself reports them.
 #include "tests/janus/JanusFixture.h"
+#include "testsupport/FakeMediaEngine.h"
 
 namespace janustest {
 namespace {
 
 constexpr int64_t kUser = 1001;
 constexpr int64_t kOther = 1002;
-
-// A media engine whose offer no server can use.
-class UnusableSdpMedia : public korvu::net::MediaEngine {
- public:
-  std::string createPublisherOffer(bool, bool) override { return "v=0\r\n"; }
-  void setPublisherAnswer(const std::string&) override {}
-  std::string answerSubscriberOffer(uint64_t, const std::string&) override { return "v=0\r\n"; }
-  std::optional<korvu::net::VideoSize> remoteVideoSize(uint64_t) const override { return {}; }
-  void closeFeed(uint64_t) override {}
-  std::shared_ptr<korvu::KorvuVideoCaptureClientDelegate> frameSink() override { return {}; }
-  uint64_t capturedFrames() const override { return 0; }
-  void startMicrophone(int32_t, AudioChunk) override {}
-  void stopMicrophone() override {}
-};
 
 struct JoinCase {
   const char* name;
@@ -166,7 +153,7 @@ TEST_F(JanusFixture, UnusableOfferReportsTheServersCode) {
   START_JANUS({});
   auto recorder = std::make_shared<RoomRecorder>();
   korvu::net::NetRoomOptions options;
-  options.mediaEngine = [] { return std::make_unique<UnusableSdpMedia>(); };
+  testsupport::FakeMediaEngine::install(options);  // a stand-in SDP without ICE or DTLS
   auto room = login(recorder, "1234", kUser, options);
   room->publishStreaming();
   ASSERT_TRUE(recorder->waitFor(

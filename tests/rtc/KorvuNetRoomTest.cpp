@@ -7,17 +7,20 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "korvu/RtcConnectState.h"
 #include "korvu/net/NetRoom.h"
 #include "sim/RoomServer.h"
+#include "testsupport/FakeMediaEngine.h"
 
 namespace {
 
 using dhsim::RoomRecord;
 using dhsim::RoomServer;
 using korvu::net::NetRoom;
+using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr int64_t kFeed = 4242;
@@ -127,7 +130,9 @@ class KorvuNetRoomTest : public ::testing::Test {
   }
 
   // A room logged in with audio, video, external capture and exported audio.
+  // The simulator's room answers with stand-in SDP, so the media engine is the fake one.
   std::shared_ptr<NetRoom> login(korvu::net::NetRoomOptions options = {}) {
+    testsupport::FakeMediaEngine::install(options);
     auto room = std::make_shared<NetRoom>("app", "room-token", recorder, options);
     auto settings = std::make_shared<korvu::RtcParameterSettings>();
     settings->hasAudio = settings->hasVideo = true;
@@ -197,7 +202,8 @@ TEST_F(KorvuNetRoomTest, SubscribesPublishesAndLeaves) {
   ASSERT_EQ(subs.size(), 1u);
   EXPECT_EQ(subs[0].feed, static_cast<uint64_t>(kFeed));
   ASSERT_EQ(server.records(RoomRecord::Kind::Publish).size(), 1u);
-  EXPECT_EQ(server.records(RoomRecord::Kind::Publish)[0].video, 1);
+  // Multistream form: one subscriber stream per feed.
+  EXPECT_EQ(json::parse(subs[0].body)["streams"], json::parse(R"([{"feed":4242}])"));
 
   // A new size is reported; the same size again is not.
   server.setVideoSize(1280, 720);
@@ -227,10 +233,14 @@ TEST_F(KorvuNetRoomTest, SubscribesPublishesAndLeaves) {
   // Mutes reach the server; a remote media operation reports its success.
   room->muteMicphone(true);
   ASSERT_TRUE(server.waitForKind(RoomRecord::Kind::Configure));
-  EXPECT_EQ(server.records(RoomRecord::Kind::Configure)[0].audio, 0);
+  // The fake engine's offer has audio as mid "0" and video as mid "1".
+  EXPECT_EQ(json::parse(server.records(RoomRecord::Kind::Configure)[0].body)["streams"],
+            json::parse(R"([{"mid":"0","send":false},{"mid":"1","send":true}])"));
   room->setRemoteAudioPlayState(0, kFeed);
   ASSERT_TRUE(recorder->waitFor([&] { return recorder->hasEvent(128, kFeed); }));
-  EXPECT_EQ(server.records(RoomRecord::Kind::RemoteMedia)[0].audio, 0);
+  // Only the subscription's audio stream; the mids are those the room assigned.
+  EXPECT_EQ(json::parse(server.records(RoomRecord::Kind::RemoteMedia)[0].body)["streams"],
+            json::parse(R"([{"mid":"a","send":false}])"));
 
   room->logoutRtcRoom();
   ASSERT_TRUE(recorder->waitFor([&] { return recorder->hasState(1, 152); }));

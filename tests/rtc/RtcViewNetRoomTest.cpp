@@ -17,9 +17,11 @@
 #include "core/capture/DHExternalCameraVideoCapture.h"
 #include "korvu/KorvuRtcRoomFactory.h"
 #include "korvu/net/NetRoom.h"
+#include "korvu/net/NetRoomFactory.h"
 #include "platform/headless/HeadlessCamera.h"
 #include "sim/RoomServer.h"
 #include "tests/rtc/RtcViewFixture.h"
+#include "testsupport/FakeMediaEngine.h"
 #include "testsupport/MediaGrant.h"
 
 namespace rtctest {
@@ -52,7 +54,10 @@ class RtcViewNetRoomTest : public ::testing::Test {
     RtcStatus::resetStatus();
     loop = platform::RunLoop::create(platform::RunLoop::ClockKind::Virtual);
     platform::RunLoop::setMain(loop);
-    korvu::KorvuRtcRoomFactory::setFactory(nullptr);  // the network room
+    // The network room; the simulator's room answers with stand-in SDP, so no real media.
+    korvu::net::NetRoomOptions options;
+    testsupport::FakeMediaEngine::install(options);
+    korvu::KorvuRtcRoomFactory::setFactory(std::make_shared<korvu::net::NetRoomFactory>(options));
     app = testsupport::installAppWithMediaGranted();
     camera = platform::HeadlessCamera::create();
     camera->setPacing(platform::HeadlessCameraDevice::Pacing::Manual);

@@ -13,12 +13,14 @@
 #include "core/session/DigitalHumanView.h"
 #include "core/util/DHJsonUtil.h"
 #include "core/widget/DHWidgetWebView.h"
+#include "korvu/KorvuRtcRoomFactory.h"
 #include "platform/AppInfo.h"
 #include "platform/RunLoop.h"
 #include "platform/Window.h"
 #include "platform/headless/HeadlessAppInfo.h"
 #include "platform/headless/HeadlessWebView.h"
 #include "sim/Simulator.h"
+#include "testsupport/FakeMediaEngine.h"
 #include "testsupport/LogCapture.h"
 
 using namespace std::chrono_literals;
@@ -110,6 +112,8 @@ class SessionOverLoopbackTest : public ::testing::Test {
     app->setAuthorizationStatus(platform::CaptureMediaType::Audio,
                                 platform::AuthorizationStatus::Authorized);
     platform::AppInfo::setShared(app);
+    // The simulator's room answers with stand-in SDP: its network rooms carry no media.
+    testsupport::FakeMediaEngine::installForNetworkRooms();
     sim = std::make_unique<dhsim::Simulator>();
     ASSERT_TRUE(sim->start());
     ASSERT_NE(sim->roomServer(), nullptr);
@@ -130,6 +134,7 @@ class SessionOverLoopbackTest : public ::testing::Test {
     window.reset();
     loop->runUntilIdle();
     sim.reset();
+    korvu::KorvuRtcRoomFactory::setFactory(nullptr);
     platform::AppInfo::setShared(nullptr);
     tavelin::DigitalHumanRtcView::resetStatus();
     RunLoop::setMain(nullptr);
