@@ -2,7 +2,11 @@
 //
 // Session: "create" (with the room token), "keepalive" every keepaliveInterval, "attach" of
 // "janus.plugin.videoroom" for the publisher and one handle per subscription, "detach",
-// "destroy". Publisher: "join" (ptype publisher, room, id = the login's user id, display),
+// "destroy". The session ends with a "destroy" (on logout and when the signalling fails while
+// the server still has the session); the socket is closed with a close frame once the server
+// confirms it, or a second later. Rooms keyed by strings (Janus's "string_ids") get every id as
+// a string (NetRoomOptions::stringIds, or found out at join).
+// Publisher: "join" (ptype publisher, room, id = the login's user id, display),
 // "publish" with an SDP offer, "configure" with per-stream send flags (streams: [{mid, send}])
 // for audio/video on/off, "leave". Subscriber: "join" (ptype subscriber, streams: [{feed}]),
 // "start" with the SDP answer to the server's offer (also after an "updated" renegotiation),
@@ -15,11 +19,13 @@
 //   signalling                                        callback
 //   ------------------------------------------------  ------------------------------------------
 //   login starts (resolve, connect, upgrade)          state 150 (type 1)
-//   connect / TLS / upgrade fails                     onErrorInfoUpdate(-1), state 153 (type 1)
+//   connect / TLS / upgrade fails                     onErrorInfoUpdate(-1 / -2 / -3), state 153
+//                                                     (type 1)
 //   "create" succeeds                                 state 151 (type 1)
 //   "create"/"attach"/publisher "join" answered with  onErrorInfoUpdate(code), state 153 (type 1)
 //     an error (Janus error or videoroom error_code)
 //   "error" 458 (no such session) to any request      onErrorInfoUpdate(458), state 153 (type 1)
+//   "timeout" of the session                          state 153 (type 1)
 //   socket closed or broken while not logging out     state 153 (type 1)
 //   socket closed after logoutRtcRoom()               state 152 (type 1)
 //   publisher handle attached                         event 100 (own user)
@@ -38,7 +44,6 @@
 //     media engine's peer connection failing
 //   a "hangup" for a normal reason ("Close PC",       state 202 (type 2), event 104
 //     "Janus API", "Detach")
-//   "timeout" of the session                          event 105
 //   a keepalive not answered in time                  event 105
 //   any other request not answered in time            event 106
 //   publish/subscribe offer or answer sent            state 200 (type 2)
@@ -57,6 +62,8 @@
 //   subscriber "configure" answered "configured"      event 128 (the feed)
 //   subscriber "configure" answered with an error     event 129 (the feed)
 //
+// Every error carries the server's own code (KorvuRtcRoomDelegate.h lists them); only failures
+// without an answer carry a negative code of ours.
 // Events about this client carry its own user id and display name; events about a feed carry
 // the feed's id and display. After logoutRtcRoom() only state 152 is reported.
 #include "korvu/net/NetRoom.h"
@@ -113,7 +120,64 @@ int64_t idOf(const json& v) {
   return 0;
 }
 
+// The room's own code in an answer: Janus's "error" code, else the VideoRoom's "error_code".
+std::optional<int32_t> codeIn(const json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  if (reply.value("janus", "") == "error" && reply.contains("error") &&
+      reply["error"].is_object() && reply["error"].contains("code") &&
+      reply["error"]["code"].is_number_integer()) {
+    return reply["error"]["code"].get<int32_t>();
+  }
+  const json* data = reply.contains("plugindata") && reply["plugindata"].is_object() &&
+                             reply["plugindata"].contains("data")
+                         ? &reply["plugindata"]["data"]
+                         : &reply;
+  if (data->is_object() && data->contains("error_code") &&
+      (*data)["error_code"].is_number_integer()) {
+    return (*data)["error_code"].get<int32_t>();
+  }
+  return std::nullopt;
+}
+
+int32_t codeOf(const json& reply) { return codeIn(reply).value_or(RTC_ERROR_SIGNAL_ANSWER); }
+
+// The VideoRoom's error for an id of the wrong type (a number where the room uses strings).
+constexpr int32_t kInvalidElement = 430;
+// Janus's error for a session it no longer has.
+constexpr int32_t kSessionNotFound = 458;
+
 }  // namespace
+
+std::optional<SignalServer> NetRoom::signalServer(const std::string& address, int32_t port,
+                                                  bool ssl) {
+  SignalServer server;
+  std::string host = address;
+  if (auto slash = host.find('/'); slash != std::string::npos) {
+    std::string prefix = host.substr(slash);
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    server.target = prefix + "/janus";
+    host = host.substr(0, slash);
+  }
+  std::string portText = port > 0 ? std::to_string(port) : "";
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    if (portText.empty() && close + 1 < host.size() && host[close + 1] == ':') {
+      portText = host.substr(close + 2);
+    }
+    host = host.substr(1, close - 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+    if (portText.empty()) portText = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (portText.empty()) portText = ssl ? "443" : "80";
+  if (host.empty() || !isDigits(portText) || portText.size() > 5 || std::stoi(portText) > 65535) {
+    return std::nullopt;
+  }
+  server.host = host;
+  server.port = portText;
+  return server;
+}
 
 class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
  public:
@@ -124,6 +188,7 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
         delegate_(std::move(delegate)),
         options_(std::move(options)),
         keepalive_(ioc_) {
+    stringIds_ = options_.stringIds.value_or(false);
     media_ = options_.mediaEngine ? options_.mediaEngine() : nullptr;
     if (!media_) {
       platform::gst::IceSettings ice;
@@ -220,6 +285,7 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
     std::string janus;
     std::function<void(const json&)> done;  // the final answer ("success", "error", "event")
     std::unique_ptr<asio::steady_timer> timer;
+    bool afterFailure = false;  // answered also once the signalling has failed
   };
   struct Subscription {
     int64_t feed = 0;
@@ -279,13 +345,14 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
     }
     if (auto d = delegate()) d->onStreamInfoUpdate(info);
   }
-  // The signalling failed: report it once and give the session up.
+  // The signalling failed: report it once and give the session up (destroyed on the server
+  // when it still lives there, then the socket closed with a close frame).
   void signalFailed(int32_t code) {
     if (!reporting()) return;
     if (code) error(code);
     phase_ = Phase::Closed;
     state(RTC_CHANNEL_SIGNAL, RTC_SIGNAL_CHANNEL_STATS_FAILED);
-    teardown(false);
+    endSession();
   }
 
   void connected();
@@ -310,15 +377,20 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
   }
   void sendRaw(json msg);
   void writeNext();
-  void request(json msg, std::function<void(const json&)> done = {}, bool timed = true);
+  // Sends a request and returns its transaction.
+  std::string request(json msg, std::function<void(const json&)> done = {}, bool timed = true);
   void message(uint64_t handle, json body, std::optional<json> jsep,
                std::function<void(const json&)> done, bool timed = true);
   void sendKeepalive();
+  void joinAsPublisher();
   void joinedRoom(const json& data);
   void stopCapture();
   void startCapture();
   void updateMicrophone();
   void teardown(bool graceful);
+  void endSession();
+  void closeWhenWritten();
+  void dropSocket();
   // Ends every media peer and the microphone.
   void closePeers() {
     for (auto& [feed, sub] : subs_) media_->closeFeed(static_cast<uint64_t>(feed));
@@ -334,8 +406,14 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
     return nullptr;
   }
   json roomValue() const {
-    if (isDigits(room_) && room_.size() < 16) return std::stoll(room_);
+    if (!stringIds_ && isDigits(room_) && room_.size() < 16) return std::stoll(room_);
     return room_;
+  }
+  json idValue(int64_t id) const { return stringIds_ ? json(std::to_string(id)) : json(id); }
+  // A participant id in an event ("leaving", "unpublished"); their "ok" answers ours.
+  bool isIdValue(const json& v) const {
+    return v.is_number_integer() || v.is_number_unsigned() ||
+           (stringIds_ && v.is_string() && v.get<std::string>() != "ok");
   }
   bool publisherAudio() const { return settings_.hasAudio && localAudio_ && !micMuted_; }
   bool publisherVideo() const { return settings_.hasVideo && !cameraMuted_; }
@@ -356,10 +434,14 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
   std::deque<std::string> out_;
   bool writing_ = false;
   bool closeAfterWrites_ = false;
+  bool closing_ = false;  // the close frame is on its way
   asio::steady_timer keepalive_;
+  asio::steady_timer destroyWait_{ioc_};
 
   Phase phase_ = Phase::Idle;
   std::string room_;
+  std::string target_ = "/janus";
+  bool stringIds_ = false;
   int64_t userId_ = 0;
   std::string display_;
   uint64_t session_ = 0;
@@ -394,27 +476,16 @@ void NetRoom::Impl::login(const std::string& room, int64_t userId, const std::st
   }
   phase_ = Phase::Connecting;
   state(RTC_CHANNEL_SIGNAL, RTC_SIGNAL_CHANNEL_STATS_ESTABLISHING);
-  std::string host = host_;
-  std::string port = port_ > 0 ? std::to_string(port_) : "";
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    if (close != std::string::npos) {
-      if (port.empty() && close + 1 < host.size() && host[close + 1] == ':') {
-        port = host.substr(close + 2);
-      }
-      host = host.substr(1, close - 1);
-    }
-  } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
-    if (port.empty()) port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (port.empty()) port = ssl_ ? "443" : "80";
-  if (host.empty() || !isDigits(port)) {
+  auto server = signalServer(host_, port_, ssl_);
+  if (!server) {
     KorvuLog::error("no signalling server to log in to");
-    return signalFailed(-1);
+    return signalFailed(RTC_ERROR_SIGNAL_UNREACHABLE);
   }
+  const std::string host = server->host;
+  const std::string port = server->port;
+  target_ = server->target;
   KorvuLog::info(std::string("connecting to ") + (ssl_ ? "wss://" : "ws://") + host + ":" + port +
-                 "/janus" + (mediaServerIp_.empty() ? "" : ", media server " + mediaServerIp_));
+                 target_ + (mediaServerIp_.empty() ? "" : ", media server " + mediaServerIp_));
   if (ssl_) {
     sslContext_ = std::make_unique<ssl::context>(ssl::context::tls_client);
     beast::error_code ec;
@@ -424,7 +495,7 @@ void NetRoom::Impl::login(const std::string& room, int64_t userId, const std::st
     tls_ = std::make_unique<TlsWs>(ioc_, *sslContext_);
     tls_->next_layer().set_verify_callback(ssl::host_name_verification(host));
     if (!SSL_set_tlsext_host_name(tls_->next_layer().native_handle(), host.c_str())) {
-      return signalFailed(-1);
+      return signalFailed(RTC_ERROR_SIGNAL_TLS);
     }
   } else {
     plain_ = std::make_unique<PlainWs>(ioc_);
@@ -433,13 +504,15 @@ void NetRoom::Impl::login(const std::string& room, int64_t userId, const std::st
   auto self = shared_from_this();
   resolver_->async_resolve(
       host, port, [this, self, host](beast::error_code ec, tcp::resolver::results_type results) {
-        if (ec || phase_ != Phase::Connecting) return signalFailed(-1);
+        if (ec || phase_ != Phase::Connecting) return signalFailed(RTC_ERROR_SIGNAL_UNREACHABLE);
         withWs([&](auto& ws) {
           auto& tcpStream = beast::get_lowest_layer(ws);
           tcpStream.expires_after(std::chrono::seconds(30));
           tcpStream.async_connect(results, [this, self, host](beast::error_code ec,
                                                               tcp::endpoint endpoint) {
-            if (ec || phase_ != Phase::Connecting) return signalFailed(-1);
+            if (ec || phase_ != Phase::Connecting) {
+              return signalFailed(RTC_ERROR_SIGNAL_UNREACHABLE);
+            }
             // Small request/response messages: no waiting for delayed acknowledgements.
             withWs([](auto& ws) {
               beast::error_code ignored;
@@ -456,11 +529,13 @@ void NetRoom::Impl::login(const std::string& room, int64_t userId, const std::st
                 auto response = std::make_shared<websocket::response_type>();
                 std::string hostField = host + ":" + std::to_string(endpoint.port());
                 ws.async_handshake(
-                    *response, hostField, "/janus", [this, self, response](beast::error_code ec) {
-                      if (ec || phase_ != Phase::Connecting) return signalFailed(-1);
+                    *response, hostField, target_, [this, self, response](beast::error_code ec) {
+                      if (ec || phase_ != Phase::Connecting) {
+                        return signalFailed(RTC_ERROR_SIGNAL_UPGRADE);
+                      }
                       if ((*response)[beast::http::field::sec_websocket_protocol] != kSubprotocol) {
                         KorvuLog::error("the server did not accept janus-protocol");
-                        return signalFailed(-1);
+                        return signalFailed(RTC_ERROR_SIGNAL_UPGRADE);
                       }
                       connected();
                     });
@@ -469,7 +544,8 @@ void NetRoom::Impl::login(const std::string& room, int64_t userId, const std::st
             if (tls_) {
               tls_->next_layer().async_handshake(ssl::stream_base::client,
                                                  [this, self, upgrade](beast::error_code ec) {
-                                                   if (ec) return signalFailed(-1);
+                                                   if (ec)
+                                                     return signalFailed(RTC_ERROR_SIGNAL_TLS);
                                                    upgrade();
                                                  });
             } else {
@@ -485,35 +561,44 @@ void NetRoom::Impl::connected() {
   json create{{"janus", "create"}};
   if (!token_.empty()) create["token"] = token_;
   request(create, [this](const json& reply) {
-    if (reply.value("janus", "") != "success") {
-      return signalFailed(static_cast<int32_t>(reply["error"].value("code", -1)));
-    }
+    if (reply.value("janus", "") != "success") return signalFailed(codeOf(reply));
     session_ = static_cast<uint64_t>(idOf(reply["data"].value("id", json())));
     state(RTC_CHANNEL_SIGNAL, RTC_SIGNAL_CHANNEL_STATS_ESTABLISHED);
     sendKeepalive();
     request({{"janus", "attach"}, {"plugin", kPlugin}}, [this](const json& reply) {
-      if (reply.value("janus", "") != "success") {
-        return signalFailed(static_cast<int32_t>(reply["error"].value("code", -1)));
-      }
+      if (reply.value("janus", "") != "success") return signalFailed(codeOf(reply));
       publisher_ = static_cast<uint64_t>(idOf(reply["data"].value("id", json())));
       phase_ = Phase::Joining;
       ownEvent(RTC_ROOM_EVENTS_ROOM_CREATED);
-      message(publisher_,
-              {{"request", "join"},
-               {"ptype", "publisher"},
-               {"room", roomValue()},
-               {"id", userId_},
-               {"display", display_}},
-              std::nullopt, [this](const json& reply) {
-                const json data =
-                    reply.value("plugindata", json::object()).value("data", json::object());
-                if (data.value("videoroom", "") != "joined") {
-                  return signalFailed(static_cast<int32_t>(data.value("error_code", -1)));
-                }
-                joinedRoom(data);
-              });
+      joinAsPublisher();
     });
   });
+}
+
+// Rooms keyed by strings take every id as a string. Unless the options say which, numbers go
+// first, and a room that refuses them for their type is joined again with strings.
+void NetRoom::Impl::joinAsPublisher() {
+  message(publisher_,
+          {{"request", "join"},
+           {"ptype", "publisher"},
+           {"room", roomValue()},
+           {"id", idValue(userId_)},
+           {"display", display_}},
+          std::nullopt, [this](const json& reply) {
+            const json data =
+                reply.value("plugindata", json::object()).value("data", json::object());
+            if (data.value("videoroom", "") == "joined") {
+              // Our own id as the room echoes it tells how it keys participants.
+              if (data.contains("id")) stringIds_ = data["id"].is_string();
+              return joinedRoom(data);
+            }
+            if (codeIn(reply) == kInvalidElement && !options_.stringIds && !stringIds_) {
+              KorvuLog::info("the room keeps its ids as strings; joining with string ids");
+              stringIds_ = true;
+              return joinAsPublisher();
+            }
+            signalFailed(codeOf(reply));
+          });
 }
 
 void NetRoom::Impl::joinedRoom(const json& data) {
@@ -561,7 +646,7 @@ void NetRoom::Impl::read() {
 
 void NetRoom::Impl::onClosed() {
   keepalive_.cancel();
-  if (phase_ == Phase::Closed) return;
+  if (phase_ == Phase::Closed) return teardown(false);  // nothing more to wait for
   if (phase_ == Phase::Leaving) {
     phase_ = Phase::Closed;
     state(RTC_CHANNEL_SIGNAL, RTC_SIGNAL_CHANNEL_STATS_CLOSED);
@@ -603,7 +688,7 @@ void NetRoom::Impl::writeNext() {
   });
 }
 
-void NetRoom::Impl::request(json msg, std::function<void(const json&)> done, bool timed) {
+std::string NetRoom::Impl::request(json msg, std::function<void(const json&)> done, bool timed) {
   std::string tx = "k" + std::to_string(++txSeq_);
   msg["transaction"] = tx;
   if (session_ && !msg.contains("session_id") && msg["janus"] != "create") {
@@ -627,6 +712,7 @@ void NetRoom::Impl::request(json msg, std::function<void(const json&)> done, boo
   }
   pending_[tx] = std::move(p);
   sendRaw(std::move(msg));
+  return tx;
 }
 
 void NetRoom::Impl::message(uint64_t handle, json body, std::optional<json> jsep,
@@ -661,15 +747,18 @@ void NetRoom::Impl::onText(const std::string& text) {
       return;
     }
     auto done = std::move(it->second.done);
+    const bool afterFailure = it->second.afterFailure;
     pending_.erase(it);
-    if (janus == "error" && msg["error"].value("code", 0) == 458) {
-      return signalFailed(458);
+    if (janus == "error" && codeIn(msg) == kSessionNotFound && !afterFailure) {
+      session_ = 0;
+      return signalFailed(kSessionNotFound);
     }
-    if (done && phase_ != Phase::Closed) done(msg);
+    if (done && (phase_ != Phase::Closed || afterFailure)) done(msg);
     return;
   }
-  if (janus == "error" && msg.contains("error") && msg["error"].value("code", 0) == 458) {
-    return signalFailed(458);
+  if (janus == "error" && codeIn(msg) == kSessionNotFound) {
+    session_ = 0;
+    return signalFailed(kSessionNotFound);
   }
   onAsync(msg);
 }
@@ -722,11 +811,12 @@ void NetRoom::Impl::onAsync(const json& msg) {
       }
     }
   } else if (janus == "timeout") {
-    keepalive_.cancel();
+    // The server has dropped the session: the signalling is lost, whatever comes next.
+    KorvuLog::error("the signalling session timed out on the server");
     session_ = 0;
-    ownEvent(RTC_ROOM_EVENTS_RECEIVED_TIMEOUT);
+    signalFailed(0);
   } else if (janus == "error") {
-    error(static_cast<int32_t>(msg.value("error", json::object()).value("code", -1)));
+    error(codeOf(msg));
   }
 }
 
@@ -741,14 +831,14 @@ void NetRoom::Impl::onPluginEvent(uint64_t sender, const json& data, const json*
     }
     event(RTC_ROOM_EVENTS_USEREVENTS_USER_JOINED, id, name);
   }
-  if (data.contains("unpublished") && !data["unpublished"].is_string()) {
+  if (data.contains("unpublished") && isIdValue(data["unpublished"])) {
     int64_t id = idOf(data["unpublished"]);
     if (live_.erase(id)) {
       streamInfo(RtcStreamInfo::Change::Unpublished, id, getName(id));
       detachSubscription(id, true);
     }
   }
-  if (data.contains("leaving") && !data["leaving"].is_string()) {
+  if (data.contains("leaving") && isIdValue(data["leaving"])) {
     int64_t id = idOf(data["leaving"]);
     std::string name = getName(id);
     live_.erase(id);
@@ -783,9 +873,7 @@ void NetRoom::Impl::onPluginEvent(uint64_t sender, const json& data, const json*
           });
     }
   }
-  if (data.contains("error_code") && !jsep) {
-    error(static_cast<int32_t>(data.value("error_code", -1)));
-  }
+  if (data.contains("error_code") && !jsep) error(codeOf(data));
 }
 
 void NetRoom::Impl::startMedia(Subscription& sub) {
@@ -831,7 +919,7 @@ void NetRoom::Impl::publish() {
                    if (data.value("configured", "") != "ok") {
                      i->published_ = false;
                      i->media_->closePublisher();
-                     i->error(static_cast<int32_t>(data.value("error_code", -1)));
+                     i->error(codeOf(reply));
                      i->ownEvent(RTC_ROOM_EVENTS_PUBLISHE_STREAMING_ERROR);
                      return;
                    }
@@ -859,7 +947,7 @@ void NetRoom::Impl::configurePublisher() {
           [this](const json& reply) {
             const json data =
                 reply.value("plugindata", json::object()).value("data", json::object());
-            if (data.contains("error_code")) error(static_cast<int32_t>(data["error_code"]));
+            if (auto code = codeIn(reply)) error(*code);
           });
 }
 
@@ -987,7 +1075,7 @@ void NetRoom::Impl::subscribe(int64_t feed) {
     if (it == subs_.end()) return;  // stopped meanwhile
     if (reply.value("janus", "") != "success") {
       subs_.erase(it);
-      error(static_cast<int32_t>(reply.value("error", json::object()).value("code", -1)));
+      error(codeOf(reply));
       event(RTC_ROOM_EVENTS_SUBSRIBE_FAIL, feed, getName(feed));
       return;
     }
@@ -997,14 +1085,14 @@ void NetRoom::Impl::subscribe(int64_t feed) {
             {{"request", "join"},
              {"ptype", "subscriber"},
              {"room", roomValue()},
-             {"streams", json::array({json{{"feed", feed}}})}},
+             {"streams", json::array({json{{"feed", idValue(feed)}}})}},
             std::nullopt, [this, feed](const json& reply) {
               auto it = subs_.find(feed);
               if (it == subs_.end()) return;
               const json data =
                   reply.value("plugindata", json::object()).value("data", json::object());
               if (data.value("videoroom", "") != "attached" || !reply.contains("jsep")) {
-                int code = data.value("error_code", -1);
+                int code = codeOf(reply);
                 uint64_t handle = it->second.handle;
                 subs_.erase(it);
                 request({{"janus", "detach"}, {"handle_id", handle}}, {}, false);
@@ -1057,27 +1145,25 @@ void NetRoom::Impl::subscriberOfferAnswered(int64_t feed, std::optional<std::str
     detachSubscription(feed, true);
     return;
   }
-  message(
-      it->second.handle, {{"request", "start"}, {"room", roomValue()}},
-      json{{"type", "answer"}, {"sdp", *answer}}, [this, feed](const json& reply) {
-        auto it = subs_.find(feed);
-        if (it == subs_.end()) return;
-        const json data = reply.value("plugindata", json::object()).value("data", json::object());
-        const bool failed = reply.value("janus", "") == "error" || data.contains("error_code") ||
-                            data.value("started", "") != "ok";
-        if (failed) {
-          int32_t code = static_cast<int32_t>(
-              data.contains("error_code") ? data.value("error_code", -1)
-                                          : reply.value("error", json::object()).value("code", -1));
-          KorvuLog::error("the start of feed " + std::to_string(feed) +
-                          " failed: " + std::to_string(code));
-          error(code);
-          event(RTC_ROOM_EVENTS_SUBSRIBE_FAIL, feed, getName(feed));
-          detachSubscription(feed, true);
-          return;
-        }
-        if (it->second.receiving) startMedia(it->second);
-      });
+  message(it->second.handle, {{"request", "start"}, {"room", roomValue()}},
+          json{{"type", "answer"}, {"sdp", *answer}}, [this, feed](const json& reply) {
+            auto it = subs_.find(feed);
+            if (it == subs_.end()) return;
+            const json data =
+                reply.value("plugindata", json::object()).value("data", json::object());
+            const bool failed = reply.value("janus", "") == "error" ||
+                                data.contains("error_code") || data.value("started", "") != "ok";
+            if (failed) {
+              int32_t code = codeOf(reply);
+              KorvuLog::error("the start of feed " + std::to_string(feed) +
+                              " failed: " + std::to_string(code));
+              error(code);
+              event(RTC_ROOM_EVENTS_SUBSRIBE_FAIL, feed, getName(feed));
+              detachSubscription(feed, true);
+              return;
+            }
+            if (it->second.receiving) startMedia(it->second);
+          });
   sdpSent(static_cast<uint64_t>(feed));
 }
 
@@ -1155,41 +1241,77 @@ void NetRoom::Impl::logout() {
       if (joined) message(publisher_, {{"request", "leave"}}, std::nullopt, {}, false);
       request({{"janus", "detach"}, {"handle_id", publisher_}}, {}, false);
     }
-    request({{"janus", "destroy"}}, {}, false);
   }
   closePeers();
   subs_.clear();
+  if (!plain_ && !tls_) phase_ = Phase::Closed;
+  endSession();
+}
+
+// The session is destroyed on the server, so that it frees the feed at once rather than when it
+// notices the closed socket; the socket is closed (close frame) on the answer, or after a second
+// without one.
+void NetRoom::Impl::endSession() {
+  keepalive_.cancel();
   for (auto& [tx, p] : pending_) p.timer.reset();
-  if (plain_ || tls_) {
+  pending_.clear();
+  stopCapture();
+  closePeers();
+  bool open = false;
+  withWs([&](auto& ws) { open = ws.is_open(); });
+  if (!open) return teardown(false);
+  if (!session_) return closeWhenWritten();
+  std::string tx = request(
+      {{"janus", "destroy"}}, [this](const json&) { closeWhenWritten(); }, false);
+  pending_[tx].afterFailure = true;
+  session_ = 0;
+  destroyWait_.expires_after(std::chrono::seconds(1));
+  destroyWait_.async_wait([this, self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    KorvuLog::warn("the server did not confirm the session's end in time");
+    closeWhenWritten();
+  });
+}
+
+void NetRoom::Impl::closeWhenWritten() {
+  destroyWait_.cancel();
+  if (writing_) {
     closeAfterWrites_ = true;
-    if (!writing_) teardown(true);
   } else {
-    phase_ = Phase::Closed;
-    teardown(false);
+    teardown(true);
   }
 }
 
 // graceful: a close frame after the queued writes; otherwise the socket is dropped.
 void NetRoom::Impl::teardown(bool graceful) {
   keepalive_.cancel();
+  destroyWait_.cancel();
   for (auto& [tx, p] : pending_) p.timer.reset();
   pending_.clear();
   if (resolver_) resolver_->cancel();
   stopCapture();
   closePeers();
   if (!plain_ && !tls_) return;
-  auto self = shared_from_this();
   closeAfterWrites_ = false;
+  if (closing_ && graceful) return;  // the close frame is already on its way
   bool open = false;
   withWs([&](auto& ws) { open = ws.is_open(); });
   if (graceful && open) {
+    closing_ = true;
     withWs([&](auto& ws) {
       // The server has 2 seconds to answer the close frame.
       beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(2));
-      ws.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+      ws.async_close(websocket::close_code::normal,
+                     [this, self = shared_from_this()](beast::error_code) { dropSocket(); });
     });
     return;
   }
+  dropSocket();
+}
+
+void NetRoom::Impl::dropSocket() {
+  if (!plain_ && !tls_) return;
+  auto self = shared_from_this();
   withWs([&](auto& ws) {
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);

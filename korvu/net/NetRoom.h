@@ -14,12 +14,14 @@
 // on the engine's delivery thread). getUserAttribute() answers from a
 // table kept under a lock.
 // Ownership: shared; the destructor logs out and joins the signalling thread (or detaches it
-// when dropped from one of its own callbacks).
+// when dropped from one of its own callbacks). Logging out waits up to about a second for the
+// server to confirm the session's end before the socket closes.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,13 @@
 
 namespace korvu::net {
 
+// Where the signalling WebSocket goes: host (without brackets), port and request target.
+struct SignalServer {
+  std::string host;
+  std::string port;
+  std::string target = "/janus";
+};
+
 struct NetRoomOptions {
   // A request the server does not answer within this time is reported as a timeout.
   std::chrono::milliseconds transactionTimeout = std::chrono::seconds(10);
@@ -35,6 +44,11 @@ struct NetRoomOptions {
   std::chrono::milliseconds keepaliveInterval = std::chrono::seconds(25);
   // Extra certificate authorities (PEM file) for wss:// beside the system store.
   std::string caFile;
+  // Whether the room keys rooms and participants by strings (Janus's "string_ids"): every id
+  // then goes out as a string. Unset: numbers first, and strings when the room refuses numbers
+  // for their type (and from then on whenever its answers carry string ids). User ids stay
+  // numbers in the API, so participants whose string id is not all digits are not reported.
+  std::optional<bool> stringIds;
   // Makes the media engine of each room; empty: a GstMediaEngine with the ICE settings below.
   std::function<std::unique_ptr<MediaEngine>()> mediaEngine;
   // When not empty, ICE uses only these local addresses (for example {"127.0.0.1"}: media
@@ -50,6 +64,15 @@ class NetRoom : public KorvuRtcRoomApi {
   NetRoom(const std::string& appId, const std::string& tokenStr,
           std::weak_ptr<KorvuRtcRoomDelegate> delegate, NetRoomOptions options = {});
   ~NetRoom() override;
+
+  // The signalling server of setSignalServerWithUrl(address, port): `address` is the room
+  // URL's text between "://" and its first "/janus", so a host with an optional ":port" and an
+  // optional path prefix ("rtc.example.com:8989", "[::1]:8188", "gw.example.com/rtc"); the
+  // WebSocket's target is that prefix followed by "/janus". A port above 0 overrides the one in
+  // `address`; without either, 443 with TLS and 80 without. nullopt when no host or port can
+  // be taken from it.
+  static std::optional<SignalServer> signalServer(const std::string& address, int32_t port,
+                                                  bool ssl);
 
   // Camera frames received through external capture, and microphone chunks exported.
   uint64_t capturedFrames() const;

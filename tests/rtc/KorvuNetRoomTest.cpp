@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"hangup", false, [](RoomServer& s, NetRoom&) { s.hangUp(); }, false, 0, 104},
         FaultCase{"sessionTimeout", false, [](RoomServer& s, NetRoom&) { s.sessionTimeout(); },
-                  false, 0, 105},
+                  true, 1, 153},
         FaultCase{"keepaliveUnanswered", true,
                   [](RoomServer& s, NetRoom&) { s.setAnswerKeepalives(false); }, false, 0, 105},
         FaultCase{"requestUnanswered", true,
