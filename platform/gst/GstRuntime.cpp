@@ -62,11 +62,12 @@ void GstPipelineRunner::stop() {
   }
   started_ = false;
   stopping_ = true;
-  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  // The wake-up goes first: a pipeline in NULL sets its bus flushing, which drops it.
   GstBus* bus = gst_element_get_bus(pipeline_);
   gst_bus_post(bus, gst_message_new_application(nullptr, gst_structure_new_empty("dh-stop")));
   gst_object_unref(bus);
   if (busThread_.joinable()) busThread_.join();
+  gst_element_set_state(pipeline_, GST_STATE_NULL);
 }
 
 void GstPipelineRunner::busLoop() {
