@@ -50,78 +50,7 @@ bool isWebRtcSdp(const std::string& sdp) {
          sdp.find("a=fingerprint:") != std::string::npos;
 }
 
-// ---- The stand-in avatar ----
-
 namespace {
-
-class PatternAvatar : public Avatar {
- public:
-  void say(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    text_ = text;
-    // Characters, not bytes: UTF-8 continuation bytes do not count.
-    size_t chars = 0;
-    for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
-    remaining_ = std::min<size_t>(chars * kSampleRate * 8 / 100, 8u * kSampleRate);
-    phase_ = 0;
-  }
-
-  void drawFrame(std::chrono::nanoseconds t, int width, int height, uint8_t* bgra,
-                 int stride) override {
-    double open = mouth_.load();
-    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
-    int shift = static_cast<int>((ms / 10) % 256);
-    for (int y = 0; y < height; ++y) {
-      uint8_t* row = bgra + static_cast<ptrdiff_t>(y) * stride;
-      for (int x = 0; x < width; ++x) {
-        row[4 * x + 0] = static_cast<uint8_t>((x * 255 / std::max(1, width) + shift) & 0xFF);
-        row[4 * x + 1] = static_cast<uint8_t>(y * 255 / std::max(1, height));
-        row[4 * x + 2] = 96;
-        row[4 * x + 3] = 255;
-      }
-    }
-    // The "mouth": a dark bar in the lower third whose height follows the speech.
-    int barHeight = static_cast<int>(open * height / 6);
-    int top = height * 2 / 3 - barHeight / 2;
-    for (int y = std::max(0, top); y < std::min(height, top + barHeight); ++y) {
-      uint8_t* row = bgra + static_cast<ptrdiff_t>(y) * stride;
-      for (int x = width / 4; x < width * 3 / 4; ++x) {
-        row[4 * x + 0] = row[4 * x + 1] = row[4 * x + 2] = 16;
-      }
-    }
-  }
-
-  void nextAudio(int16_t* out, size_t count) override {
-    std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < count; ++i) {
-      if (remaining_ == 0) {
-        out[i] = 0;
-        continue;
-      }
-      --remaining_;
-      out[i] = static_cast<int16_t>(8000.0 * std::sin(phase_));
-      phase_ += 2.0 * M_PI * 440.0 / kSampleRate;
-    }
-    if (remaining_ == 0) text_.clear();
-    mouth_ = remaining_ > 0 ? 0.5 + 0.5 * std::sin(phase_ / 400.0) : 0.0;
-  }
-
-  bool speaking() const override {
-    std::lock_guard lock(mutex_);
-    return remaining_ > 0;
-  }
-  std::string subtitle() const override {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-  size_t remaining_ = 0;
-  double phase_ = 0;
-  std::atomic<double> mouth_{0.0};
-};
 
 // ---- Peers ----
 
@@ -473,8 +402,6 @@ class SenderPeer : public Peer {
 };
 
 }  // namespace
-
-std::shared_ptr<Avatar> makePatternAvatar() { return std::make_shared<PatternAvatar>(); }
 
 std::shared_ptr<MediaPeer> MediaPeer::receiver(std::shared_ptr<MediaMeter> meter,
                                                MediaPeerEvents events) {

@@ -50,10 +50,6 @@ class MediaMeter {
   size_t windowCount_ = 0;
 };
 
-// A stand-in for the drawn face until one is available: a moving pattern with a bar that opens
-// while "speaking", and a tone for the length of the text (80 ms a character, at most 8 s).
-std::shared_ptr<Avatar> makePatternAvatar();
-
 // Callbacks from one peer, on webrtcbin's threads.
 struct MediaPeerEvents {
   // A local candidate ("candidate:..." without "a="); `candidate` empty: gathering completed.

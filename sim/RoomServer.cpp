@@ -163,7 +163,7 @@ struct RoomServer::Impl : std::enable_shared_from_this<RoomServer::Impl> {
     videoWidth = options.videoWidth;
     videoHeight = options.videoHeight;
     if (options.media) {
-      avatar = options.avatar ? options.avatar : makePatternAvatar();
+      avatar = options.avatar ? options.avatar : Avatar::create();
       meter = std::make_shared<MediaMeter>();
       feed = std::make_shared<RoomFeed>(avatar, videoWidth, videoHeight, options.fps);
     }

@@ -53,7 +53,7 @@ struct RoomServerOptions {
   // Real media over loopback (see above); off: placeholder SDP only.
   bool media = false;
   int fps = 30;
-  // Draws and voices the feed; empty: a plain pattern and a tone.
+  // Draws and voices the feed; empty: Avatar::create().
   std::shared_ptr<Avatar> avatar;
 };
 
