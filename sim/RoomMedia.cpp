@@ -54,6 +54,25 @@ namespace {
 
 // ---- Peers ----
 
+// A loopback agent has no router to ask for port mappings; without this, libnice searches
+// for one (and warns when the search's own port is taken).
+void withoutUpnp(GstElement* webrtc) {
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
+      }
+      g_object_unref(agent);
+    }
+  }
+  g_object_unref(ice);
+}
+
 const gst::IceSettings& loopbackIce() {
   static const gst::IceSettings ice{{"127.0.0.1"}, {}, {}};
   return ice;
@@ -205,6 +224,7 @@ class Peer : public MediaPeer {
     ctx_->pipeline = runner_.pipeline();
     webrtc_ = gst::makeWebRtcBin("webrtc", loopbackIce());
     if (!webrtc_) return false;
+    withoutUpnp(webrtc_);
     gst_bin_add(GST_BIN(runner_.pipeline()), webrtc_);
     g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(onIceCandidate), ctx_.get());
     g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(onGatheringState),

@@ -9,7 +9,7 @@
 #include "sim/RoomServer.h"
 #include "sim/Simulator.h"
 #include "tests/sim/SimClient.h"
-#include "tests/sim/WebRtcTestPeer.h"
+#include "testsupport/SimMediaClient.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
-// Test helpers for the media room: a Janus client over the room's WebSocket whose messages
-// arrive on a run loop, and a small webrtcbin peer on loopback that either publishes a test
-// pattern with a tone (VP8, Opus) or receives a feed and measures it (frames, size, level).
+// Helpers for tests and benchmarks of the simulator's media room: a Janus client over the room's
+// WebSocket whose messages arrive on a run loop, and a small webrtcbin peer on loopback that
+// either publishes a test pattern with a tone (VP8, Opus) or receives a feed and measures it
+// (frames, size, level; or only counts its packets, for benchmarks of the sending side).
 //
 // Threads: JanusTestClient's callbacks and TestPeer's candidate callback run on the run loop
 // given to them; the peer's counters are read from any thread.
@@ -132,13 +133,20 @@ class JanusTestClient {
 // A webrtcbin peer restricted to 127.0.0.1.
 class TestPeer {
  public:
-  enum class Role { Publish, Receive };
+  enum class Role { Publish, Receive, ReceiveUndecoded };
 
   TestPeer(Role role, std::shared_ptr<platform::RunLoop> loop)
       : loop_(std::move(loop)), runner_("test-peer") {
     platform::gst::IceSettings ice;
     ice.localAddresses = {"127.0.0.1"};
     webrtc_ = platform::gst::makeWebRtcBin("webrtc", ice);
+    GObject* agent = nullptr;
+    GObject* iceAgent = nullptr;
+    g_object_get(webrtc_, "ice-agent", &iceAgent, nullptr);
+    if (iceAgent) g_object_get(iceAgent, "agent", &agent, nullptr);
+    if (agent) g_object_set(agent, "upnp", FALSE, nullptr);  // no router on loopback
+    if (agent) g_object_unref(agent);
+    if (iceAgent) g_object_unref(iceAgent);
     gst_bin_add(GST_BIN(runner_.pipeline()), webrtc_);
     g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(onCandidate), this);
     g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(onIceState), this);
@@ -168,6 +176,7 @@ class TestPeer {
         gst_object_unref(q);
       }
     } else {
+      decode_ = role == Role::Receive;
       g_signal_connect(webrtc_, "pad-added", G_CALLBACK(onPad), this);
     }
     runner_.start();
@@ -208,7 +217,7 @@ class TestPeer {
   // Local candidates, on the loop (empty candidate: gathering done is not reported).
   std::function<void(unsigned mline, const std::string& candidate)> onLocalCandidate;
 
-  std::atomic<uint64_t> videoFrames{0};
+  std::atomic<uint64_t> videoFrames{0};  // decoded frames (RTP packets when undecoded)
   std::atomic<int> videoWidth{0};
   std::atomic<int> videoHeight{0};
   std::atomic<uint64_t> audioSamples{0};
@@ -274,15 +283,19 @@ class TestPeer {
     gst_caps_unref(caps);
     bool video = media == "video";
     GError* err = nullptr;
-    GstElement* bin = gst_parse_bin_from_description(
-        video ? "rtpvp8depay ! vp8dec ! fakesink name=out sync=false async=false"
-              : "rtpopusdepay ! opusdec ! audioconvert ! audio/x-raw,format=S16LE,channels=1 "
-                "! fakesink name=out sync=false async=false",
-        TRUE, &err);
+    const char* chain = !self->decode_ ? "fakesink name=out sync=false async=false"
+                        : video
+                            ? "rtpvp8depay ! vp8dec ! fakesink name=out sync=false async=false"
+                            : "rtpopusdepay ! opusdec ! audioconvert ! audio/x-raw,format=S16LE,"
+                              "channels=1 ! fakesink name=out sync=false async=false";
+    GstElement* bin = gst_parse_bin_from_description(chain, TRUE, &err);
     if (err) g_error_free(err);
     GstElement* out = gst_bin_get_by_name(GST_BIN(bin), "out");
     GstPad* outPad = gst_element_get_static_pad(out, "sink");
-    gst_pad_add_probe(outPad, GST_PAD_PROBE_TYPE_BUFFER, video ? onVideo : onAudio, self, nullptr);
+    if (self->decode_ || video) {
+      gst_pad_add_probe(outPad, GST_PAD_PROBE_TYPE_BUFFER, video ? onVideo : onAudio, self,
+                        nullptr);
+    }
     gst_object_unref(outPad);
     gst_object_unref(out);
     gst_bin_add(GST_BIN(self->runner_.pipeline()), bin);
@@ -295,6 +308,7 @@ class TestPeer {
   std::shared_ptr<platform::RunLoop> loop_;
   platform::gst::GstPipelineRunner runner_;
   GstElement* webrtc_ = nullptr;
+  bool decode_ = true;
 };
 
 }  // namespace simtest
