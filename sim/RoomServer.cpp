@@ -875,14 +875,18 @@ void RoomServer::Impl::trickle(Session& s, Handle& h, const json& candidate) {
 
 void RoomServer::Impl::publishWithMedia(Session& s, Handle& h, const std::string& offer,
                                         const json& tx) {
-  closePeer(h);
-  uint64_t serial = h.peerSerial = ++nextPeerSerial;
-  auto peer = MediaPeer::receiver(meter, peerEvents(s, h, serial));
-  if (!peer) return pluginError(s, h, tx, 499, "Media pipeline unavailable");
+  // A new offer on a handle that is publishing renegotiates its peer connection.
+  std::shared_ptr<MediaPeer> peer = h.peer;
+  uint64_t serial = h.peerSerial;
+  if (!peer) {
+    serial = h.peerSerial = ++nextPeerSerial;
+    peer = MediaPeer::receiver(meter, peerEvents(s, h, serial));
+    if (!peer) return pluginError(s, h, tx, 499, "Media pipeline unavailable");
+    attachPeer(h, peer);
+  }
   std::vector<std::string> mids;
   for (const auto& line : platform::gst::sdpMediaLines(offer)) mids.push_back(line.mid);
   h.mids = std::move(mids);
-  attachPeer(h, peer);
   h.publishing = true;
   std::weak_ptr<Impl> weak = weak_from_this();
   uint64_t sid = s.id, hid = h.id;

@@ -177,6 +177,17 @@ TEST_F(RoomMediaTest, AnswersThePublisherAndMeasuresItsCameraAndMicrophone) {
   EXPECT_TRUE(candidate);
   EXPECT_TRUE(completed);
   EXPECT_GE(server_->records(dhsim::RoomRecord::Kind::Trickle).size(), 1u);
+
+  // A later offer on the same handle renegotiates the same connection; media goes on.
+  auto again = peer.offer();
+  ASSERT_TRUE(again);
+  auto reconfigured = message(handle, {{"request", "configure"}, {"audio", true}, {"video", true}},
+                              json{{"type", "offer"}, {"sdp", *again}});
+  ASSERT_TRUE(reconfigured && reconfigured->contains("jsep")) << reconfigured->dump();
+  ASSERT_TRUE(peer.setAnswer((*reconfigured)["jsep"]["sdp"]));
+  uint64_t frames = server_->receivedMedia().cameraFrames;
+  EXPECT_TRUE(
+      loop_->runUntil([&] { return server_->receivedMedia().cameraFrames >= frames + 15; }));
 }
 
 TEST_F(RoomMediaTest, SubscriberReceivesTheFeedAtTheAskedSizeAndHearsWhatItSays) {
