@@ -470,7 +470,10 @@ void RoomFeed::setVideoSize(int width, int height) {
   height_ = height;
 }
 
-void RoomFeed::setStalled(bool stalled) { stalled_ = stalled; }
+void RoomFeed::setStalled(bool stalled) {
+  std::lock_guard lock(frameMutex_);
+  stalled_ = stalled;
+}
 
 void RoomFeed::run() {
   using clock = std::chrono::steady_clock;
@@ -502,6 +505,7 @@ void RoomFeed::run() {
     }
     if (elapsed >= static_cast<int64_t>(frames) * frameTime) {
       ++frames;
+      std::lock_guard lock(frameMutex_);
       if (!stalled_ && !sinks.empty()) {
         int w = width_.load(), h = height_.load();
         frame.resize(static_cast<size_t>(w) * h * 4);

@@ -111,7 +111,8 @@ class RoomFeed : public std::enable_shared_from_this<RoomFeed> {
 
   // The size of the frames from the next one on.
   void setVideoSize(int width, int height);
-  // While stalled no video frame is sent (the speech goes on).
+  // While stalled no video frame is sent (the speech goes on). Returns after any frame being
+  // sent has gone out.
   void setStalled(bool stalled);
   uint64_t framesSent() const { return framesSent_.load(); }
   int width() const { return width_.load(); }
@@ -127,6 +128,9 @@ class RoomFeed : public std::enable_shared_from_this<RoomFeed> {
   std::atomic<int> height_;
   const int fps_;
   std::atomic<bool> stalled_{false};
+  // Held while a frame is drawn and handed out, so that setStalled() returns only once no
+  // frame is on its way.
+  std::mutex frameMutex_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> framesSent_{0};
   std::mutex sinksMutex_;
