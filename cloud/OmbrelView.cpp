@@ -1,6 +1,8 @@
 #include "cloud/OmbrelView.h"
 
 #include <cctype>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "cloud/Connect.h"
@@ -22,6 +24,88 @@ using tavelin::DHLogger;
 using tavelin::Json;
 
 namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (shortest form, no
+// surrogates, at most U+10FFFF), or 0 when there is none; `valid` is how many of its first
+// bytes could start one (at least 1), so a broken sequence is replaced as one unit.
+size_t utf8Sequence(std::string_view s, size_t& valid) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(0);
+  valid = 1;
+  if (b0 < 0x80) return 1;
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i < len; ++i) {
+    if (i >= s.size()) return 0;
+    const unsigned char b = byte(i);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
+    valid = i + 1;
+  }
+  return len;
+}
+
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD; absent when it is well formed.
+std::optional<std::string> repairedUtf8(std::string_view text) {
+  std::string out;
+  bool repaired = false;
+  for (size_t i = 0; i < text.size();) {
+    size_t valid = 1;
+    const size_t len = utf8Sequence(text.substr(i), valid);
+    if (len == 0) {
+      if (!repaired) out.assign(text.substr(0, i));
+      repaired = true;
+      out += "\xEF\xBF\xBD";
+      i += valid;
+      continue;
+    }
+    if (repaired) out.append(text.substr(i, len));
+    i += len;
+  }
+  if (!repaired) return std::nullopt;
+  return out;
+}
+
+// `text` as well-formed UTF-8; when it was not, one error line names `field` (never the value,
+// which may be a credential).
+std::string validText(std::string_view text, std::string_view field) {
+  auto repaired = repairedUtf8(text);
+  if (!repaired) return std::string(text);
+  DHLogger::error("CLOUD-%@不是有效的UTF-8文本，无效字节已替换为U+FFFD", std::string(field));
+  return std::move(*repaired);
+}
+
+// Every string in `value` (keys included) as well-formed UTF-8, as validText() does; an error
+// line names the top-level field. Settings and parameters nest only a few levels: deeper
+// values are left as they are (and then fail to be written, as before).
+void makeValidText(Json& value, std::string_view field, int depth = 0) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (repairedUtf8(text)) text = validText(text, field);
+  } else if (value.is_array() && depth < 8) {
+    for (auto& element : value) makeValidText(element, field, depth + 1);
+  } else if (value.is_object() && depth < 8) {
+    Json fixed = Json::object();
+    for (auto& [key, element] : value.items()) {
+      const std::string name = depth == 0 ? validText(key, "key") : validText(key, field);
+      makeValidText(element, depth == 0 ? std::string_view(name) : field, depth + 1);
+      fixed[name] = std::move(element);
+    }
+    value = std::move(fixed);
+  }
+}
 
 // A widget "content" value as a boolean: booleans keep their value, numbers are true when not
 // 0, text is true when (after blanks, a sign and leading zeros) it starts with Y, y, T, t or a
@@ -199,8 +283,9 @@ void OmbrelView::private_onLoading(bool loading) {
 void OmbrelView::private_onModulesLoaded() {
   const bool ready = (isWidgetLoaded || !ombrelSettings->showWidget) && isDigitalHumanLoaded;
   if (ready && isWidgetLoaded && widgetWebview) {
-    const std::string settingsText =
-        DHJsonUtil::formatModelToString(*ombrelSettings).value_or("{}");
+    Json map = DHJsonUtil::formatModelToDictionary(*ombrelSettings);
+    makeValidText(map, "");
+    const std::string settingsText = DHJsonUtil::formatDictionaryToString(map).value_or("{}");
     widgetWebview->sendCommand("ONINIT", Json(settingsText));
   }
   notify(DH_CLOUD_MODULES_LOADED, Json(ready));
@@ -243,7 +328,8 @@ void OmbrelView::resetAudioDeviceConfigure() {
 // ---------------------------------------------------------------------------- CONNECT
 
 std::string OmbrelView::private_getConnectMessage() const {
-  const Json map = DHJsonUtil::formatModelToDictionary(*ombrelSettings);
+  Json map = DHJsonUtil::formatModelToDictionary(*ombrelSettings);
+  makeValidText(map, "");
   auto parameters = ConnectParameters::initWithDictionary(map);
   parameters->pickAudioMode = ombrelSettings->pressPickAudioEnabled ? "pressButton" : "free";
   if (parameters->resolutionWidth % 2 == 1) parameters->resolutionWidth += 1;
@@ -331,9 +417,14 @@ void OmbrelView::handleSessionEvent(int32_t event, const DHEventObject& obj) {
 // ---------------------------------------------------------------------------- service messages
 
 void OmbrelView::onMessage(const tavelin::DHMessage& message) {
-  // The service speaks text; a binary frame has nothing for the page or the host app.
-  if (!message.isText()) return;
-  handleServiceMessage(message.text());
+  // Every message goes on, a binary frame as its bytes (it is not JSON, so the page gets it as
+  // a string).
+  if (message.isText()) {
+    handleServiceMessage(message.text());
+  } else {
+    const auto& bytes = message.bytes();
+    handleServiceMessage(std::string(bytes.begin(), bytes.end()));
+  }
 }
 
 void OmbrelView::handleServiceMessage(const std::string& message) {
@@ -353,8 +444,10 @@ void OmbrelView::handleServiceMessage(const std::string& message) {
       if (!view) return;
       // A notice without a body reports no object, as the other events without one.
       view->notify(DH_CLOUD_QUEUE_WAITING, body.is_null() ? DHEventObject() : DHEventObject(body));
-      platform::RunLoop::main()->postDelayed(kQueueReplyDelay, [weak] {
-        if (auto v = weak.lock()) v->sendMessage(std::string("QUEUE_WAITING"), std::string());
+      // Every notice gets its one reply: the step keeps the view until it has sent it, also
+      // when the host app lets go of the view within that second.
+      platform::RunLoop::main()->postDelayed(kQueueReplyDelay, [view] {
+        view->sendMessage(std::string("QUEUE_WAITING"), std::string());
       });
     });
   }
@@ -460,8 +553,13 @@ void OmbrelView::handleReceiveMessage(const Json& message) {
   const Json content = valueOrNull(map, "content");
 
   if (type == "message") {
-    if (digitalHumanView && !content.is_null())
-      digitalHumanView->sendMessage(contentAsText(content));
+    // The content goes as the page gave it: text as it is, any other value (null included)
+    // as its JSON text.
+    if (digitalHumanView && map.contains("content")) {
+      auto text = content.is_string() ? std::optional<std::string>(content.get<std::string>())
+                                      : DHJsonUtil::formatDictionaryToString(content);
+      if (text) digitalHumanView->sendMessage(*text);
+    }
   } else if (type == "link") {
     notify(DH_CLOUD_LINK, content.is_null() ? DHEventObject() : DHEventObject(content));
   } else if (type == "mute") {
@@ -547,6 +645,7 @@ void OmbrelView::textQuery(const std::optional<std::string>& requestId,
   Json body = Json::object();
   if (message) body["content"] = *message;
   if (!params.is_null()) body["params"] = params;
+  makeValidText(body, "");
   private_handleSendMessage(requestId, std::string("TEXT_QUERY"),
                             DHJsonUtil::formatDictionaryToString(body).value_or("{}"));
 }
@@ -569,9 +668,10 @@ void OmbrelView::private_handleSendMessage(const std::optional<std::string>& req
     DHLogger::error("CLOUD-sendMessage: action and body must not be null, nothing sent");
     return;
   }
-  const Json envelope{{"action", *action},
-                      {"body", *text},
-                      {"requestId", requestId ? *requestId : tavelin::DHUtilTool::getUuid()}};
+  const Json envelope{{"action", validText(*action, "action")},
+                      {"body", validText(*text, "body")},
+                      {"requestId", requestId ? validText(*requestId, "requestId")
+                                              : tavelin::DHUtilTool::getUuid()}};
   auto envelopeText = DHJsonUtil::formatDictionaryToString(envelope);
   if (envelopeText && digitalHumanView) digitalHumanView->sendMessage(*envelopeText);
 }
@@ -642,7 +742,7 @@ std::optional<std::string> OmbrelView::recognitionEnvelope(const std::string& ac
                                                            const std::string& requestId) {
   // The same text as private_handleSendMessage(requestId, action, body) with body the JSON text
   // of {"format": "jpeg", "imageBase64": <Base64 of png>}, keys in the same order, written
-  // directly: the Base64 needs no escaping, so the frame is copied once instead of being
+  // directly: the Base64 needs no escaping, so it is written once, in place, instead of being
   // serialised twice. The service reads "format" as "jpeg" whatever the encoding; the data is
   // PNG.
   auto actionText = DHJsonUtil::formatDictionaryToString(Json(action));
@@ -651,14 +751,17 @@ std::optional<std::string> OmbrelView::recognitionEnvelope(const std::string& ac
   static constexpr std::string_view kBodyHead =
       R"(,"body":"{\"format\":\"jpeg\",\"imageBase64\":\")";
   static constexpr std::string_view kBodyTail = R"(\"}","requestId":)";
-  const std::string base64 = tavelin::DHBase64::encode(png);
+  const size_t base64Length = tavelin::DHBase64::encodedLength(png.size());
   std::string text;
-  text.reserve(1 + 9 + actionText->size() + kBodyHead.size() + base64.size() + kBodyTail.size() +
+  text.reserve(1 + 9 + actionText->size() + kBodyHead.size() + base64Length + kBodyTail.size() +
                idText->size() + 1);
   text += R"({"action":)";
   text += *actionText;
   text += kBodyHead;
-  text += base64;
+  // The Base64 is written in place, straight from the PNG bytes.
+  const size_t at = text.size();
+  text.resize(at + base64Length);
+  tavelin::DHBase64::encodeTo(png, text.data() + at);
   text += kBodyTail;
   text += *idText;
   text += '}';

@@ -21,11 +21,12 @@
 #include "korvu/RTCRemoteVideoViewDelegate.h"
 #include "platform/Geometry.h"
 #include "platform/Image.h"
+#include "platform/VideoFrameSource.h"
 #include "platform/View.h"
 
 namespace korvu {
 
-class RTCRemoteVideoView : public platform::View {
+class RTCRemoteVideoView : public platform::View, public platform::VideoFrameSource {
  public:
   static std::shared_ptr<RTCRemoteVideoView> initWithDelegate(
       std::weak_ptr<RTCRemoteVideoViewDelegate> listener);
@@ -48,6 +49,10 @@ class RTCRemoteVideoView : public platform::View {
   uint64_t renderedFrames() const;
 
   std::string description() const override;
+
+  // --- platform::VideoFrameSource: what a drawing window backend shows.
+  std::optional<platform::Image> latestVideoFrame() const override { return lastFrame(); }
+  uint64_t videoFrameCount() const override { return renderedFrames(); }
 
  private:
   std::weak_ptr<RTCRemoteVideoViewDelegate> delegate_;

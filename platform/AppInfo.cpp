@@ -2,22 +2,29 @@
 
 #include <atomic>
 
-#include "platform/headless/HeadlessAppInfo.h"
+#include "platform/Backend.h"
 
 namespace platform {
 namespace {
 
 std::atomic<std::shared_ptr<AppInfo>>& current() {
-  static std::atomic<std::shared_ptr<AppInfo>> info{std::make_shared<HeadlessAppInfo>()};
+  static std::atomic<std::shared_ptr<AppInfo>> info;
   return info;
 }
 
 }  // namespace
 
-std::shared_ptr<AppInfo> AppInfo::shared() { return current().load(); }
+std::shared_ptr<AppInfo> AppInfo::shared() {
+  if (auto info = current().load()) return info;
+  auto made = Backend::factories().appInfo();
+  std::shared_ptr<AppInfo> expected;
+  // Two first callers: the one that stores first wins, the other uses its object.
+  if (current().compare_exchange_strong(expected, made)) return made;
+  return expected;
+}
 
 void AppInfo::setShared(std::shared_ptr<AppInfo> info) {
-  current().store(info ? std::move(info) : std::make_shared<HeadlessAppInfo>());
+  current().store(info ? std::move(info) : Backend::factories().appInfo());
 }
 
 }  // namespace platform

@@ -4,8 +4,8 @@
 // microphone and the camera.
 //
 // The process has one current AppInfo, installed by the host app (or a test) with setShared();
-// until then shared() hands out a HeadlessAppInfo with nothing declared and both media types
-// not determined.
+// until then shared() hands out the platform backend's (headless: a HeadlessAppInfo with
+// nothing declared and both media types not determined).
 //
 // Threads: every operation may be called from any thread. requestAccess() calls its completion
 // on the main run loop (platform::RunLoop::main()), never synchronously.
@@ -52,7 +52,7 @@ class AppInfo {
 
   // The process-wide current AppInfo (never null).
   static std::shared_ptr<AppInfo> shared();
-  // Installs the process-wide AppInfo; null restores a fresh HeadlessAppInfo.
+  // Installs the process-wide AppInfo; null restores a fresh one of the backend in use.
   static void setShared(std::shared_ptr<AppInfo> info);
 };
 

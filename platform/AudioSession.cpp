@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/headless/HeadlessAudio.h"
+#include "platform/Backend.h"
 
 namespace platform {
 namespace {
@@ -12,7 +12,7 @@ std::shared_ptr<AudioSession> gShared;
 
 std::shared_ptr<AudioSession> AudioSession::sharedInstance() {
   std::lock_guard<std::mutex> lock(gMutex);
-  if (!gShared) gShared = headless::HeadlessAudio::session();
+  if (!gShared) gShared = Backend::factories().audioSession();
   return gShared;
 }
 

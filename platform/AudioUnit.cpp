@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/headless/HeadlessAudio.h"
+#include "platform/Backend.h"
 
 namespace platform {
 namespace {
@@ -25,8 +25,10 @@ bool matches(const AudioComponentDescription& have, const AudioComponentDescript
 
 std::shared_ptr<AudioComponent> AudioComponent::findNext(
     const std::shared_ptr<AudioComponent>& after, const AudioComponentDescription& desc) {
+  // Asked before the lock: selecting the backend may register components itself.
+  auto factories = Backend::factories();
   std::lock_guard<std::mutex> lock(gMutex);
-  if (gComponents.empty()) gComponents.push_back(headless::HeadlessAudio::remoteIOComponent());
+  if (gComponents.empty()) gComponents.push_back(factories.audioComponent());
   auto it = gComponents.begin();
   if (after) {
     it = std::find(gComponents.begin(), gComponents.end(), after);

@@ -2,22 +2,28 @@
 
 #include <atomic>
 
-#include "platform/headless/HeadlessCamera.h"
+#include "platform/Backend.h"
 
 namespace platform {
 namespace {
 
 std::atomic<std::shared_ptr<Camera>>& current() {
-  static std::atomic<std::shared_ptr<Camera>> camera{HeadlessCamera::create()};
+  static std::atomic<std::shared_ptr<Camera>> camera;
   return camera;
 }
 
 }  // namespace
 
-std::shared_ptr<Camera> Camera::shared() { return current().load(); }
+std::shared_ptr<Camera> Camera::shared() {
+  if (auto camera = current().load()) return camera;
+  auto made = Backend::factories().camera();
+  std::shared_ptr<Camera> expected;
+  if (current().compare_exchange_strong(expected, made)) return made;
+  return expected;
+}
 
 void Camera::setShared(std::shared_ptr<Camera> camera) {
-  current().store(camera ? std::move(camera) : HeadlessCamera::create());
+  current().store(camera ? std::move(camera) : Backend::factories().camera());
 }
 
 }  // namespace platform

@@ -4,7 +4,8 @@
 // sample and pixel buffers, and the preview layer. Authorization comes from AppInfo.
 //
 // The process has one current backend, installed by the host app (or a test) with setShared();
-// until then shared() hands out a HeadlessCamera with a synthetic front camera.
+// until then shared() hands out the platform backend's (headless: a HeadlessCamera with a
+// synthetic front camera).
 //
 // Any thread.
 #pragma once
@@ -37,7 +38,7 @@ class Camera {
 
   // The process-wide current backend (never null).
   static std::shared_ptr<Camera> shared();
-  // Installs the process-wide backend; null restores a fresh HeadlessCamera.
+  // Installs the process-wide backend; null restores a fresh one of the backend in use.
   static void setShared(std::shared_ptr<Camera> camera);
 };
 

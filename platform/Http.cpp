@@ -2,22 +2,20 @@
 
 #include <mutex>
 
-#include "platform/net/CurlHttpClient.h"
+#include "platform/Backend.h"
 
 namespace platform {
 namespace {
 // The shared client must stop its thread before the TLS library's exit handler frees the
-// library: the thread's own TLS state is released when it ends. Initialising the library before
-// this holder is made puts the holder's destructor ahead of that handler.
+// library: the thread's own TLS state is released when it ends. The network backend initialises
+// that library when it registers, before this holder is made, which puts the holder's
+// destructor ahead of that handler.
 struct SharedClient {
   std::mutex mutex;
   std::shared_ptr<HttpClient> client;
 };
 SharedClient& sharedClient() {
-  static SharedClient holder = [] {
-    net::CurlHttpClient::globalInit();
-    return SharedClient{};
-  }();
+  static SharedClient holder;
   return holder;
 }
 
@@ -48,9 +46,10 @@ std::string HttpResponse::description() const {
 }
 
 std::shared_ptr<HttpClient> HttpClient::shared() {
+  auto make = Backend::network().httpClient;
   auto& holder = sharedClient();
   std::lock_guard<std::mutex> lock(holder.mutex);
-  if (!holder.client) holder.client = net::CurlHttpClient::create();
+  if (!holder.client && make) holder.client = make();
   return holder.client;
 }
 

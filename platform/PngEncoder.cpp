@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/CpuCount.h"
+
 namespace platform {
 
 namespace {
@@ -81,23 +83,6 @@ void storedRow(const Image& image, int y, std::uint8_t* dst) {
   }
 }
 
-void appendBigEndian(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void appendChunk(std::vector<std::uint8_t>& out, const char type[4], const std::uint8_t* data,
-                 size_t length) {
-  appendBigEndian(out, static_cast<std::uint32_t>(length));
-  const size_t start = out.size();
-  out.insert(out.end(), type, type + 4);
-  if (length) out.insert(out.end(), data, data + length);
-  uLong crc = crc32(0L, out.data() + start, static_cast<uInt>(4 + length));
-  appendBigEndian(out, static_cast<std::uint32_t>(crc));
-}
-
 // One band of rows, filtered and entropy coded on its own. Without match search no code refers
 // to an earlier band, so the bands' raw deflate output concatenates into one valid stream: every
 // band but the last ends with a sync flush (an empty stored block, not final).
@@ -107,6 +92,7 @@ struct Band {
   bool last = false;
   std::vector<std::uint8_t> deflated;
   uLong adler = 1;
+  uLong crc = 0;  // of `deflated`
   size_t filteredLength = 0;
   bool ok = false;
 };
@@ -159,6 +145,14 @@ void encodeBand(const Image& image, PngFilter filter, int level, size_t rowBytes
   band.ok = band.last ? rc == Z_STREAM_END : (rc == Z_OK && zs.avail_in == 0);
   band.deflated.resize(zs.total_out);
   deflateEnd(&zs);
+  band.crc = crc32(0L, band.deflated.data(), static_cast<uInt>(band.deflated.size()));
+}
+
+void putBigEndian(std::uint8_t*& out, std::uint32_t v) {
+  *out++ = static_cast<std::uint8_t>(v >> 24);
+  *out++ = static_cast<std::uint8_t>(v >> 16);
+  *out++ = static_cast<std::uint8_t>(v >> 8);
+  *out++ = static_cast<std::uint8_t>(v);
 }
 
 // The fast settings (entropy coding only, a fixed simple filter), with the rows split into
@@ -169,9 +163,8 @@ std::optional<std::vector<std::uint8_t>> encodeInBands(const Image& image,
   const size_t bpp = alpha ? 4 : 3;
   const size_t rowBytes = static_cast<size_t>(image.width()) * bpp;
   const int height = image.height();
-  // Bands of at least 64 rows, one per core up to four.
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int count = std::clamp(std::min(cores, 4), 1, std::max(1, height / 64));
+  // Bands of at least 64 rows, one per usable CPU up to four.
+  const int count = std::clamp(std::min(usableCpuCount(), 4), 1, std::max(1, height / 64));
   std::vector<Band> bands(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     bands[static_cast<size_t>(i)].firstRow = height * i / count;
@@ -186,29 +179,52 @@ std::optional<std::vector<std::uint8_t>> encodeInBands(const Image& image,
   encodeBand(image, options.filter, options.compressionLevel, rowBytes, bpp, bands[0]);
   for (auto& w : workers) w.join();
 
+  // The file is written once, in place: each band's check values were computed beside its
+  // coding and are only combined here.
+  static constexpr std::uint8_t kZlibHeader[] = {0x78, 0x01};  // deflate, 32 KiB window, fastest
   uLong adler = 1;
+  uLong idatCrc = crc32(0L, reinterpret_cast<const Bytef*>("IDAT"), 4);
+  idatCrc = crc32(idatCrc, kZlibHeader, 2);
   size_t idatLength = 2 + 4;
   for (const Band& b : bands) {
     if (!b.ok) return std::nullopt;
     adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.filteredLength));
+    idatCrc = crc32_combine(idatCrc, b.crc, static_cast<z_off_t>(b.deflated.size()));
     idatLength += b.deflated.size();
   }
-  std::vector<std::uint8_t> idat;
-  idat.reserve(idatLength);
-  idat.push_back(0x78);  // deflate, 32 KiB window
-  idat.push_back(0x01);  // fastest; header check bits
-  for (const Band& b : bands) idat.insert(idat.end(), b.deflated.begin(), b.deflated.end());
-  appendBigEndian(idat, static_cast<std::uint32_t>(adler));
+  std::uint8_t adlerBytes[4];
+  std::uint8_t* a = adlerBytes;
+  putBigEndian(a, static_cast<std::uint32_t>(adler));
+  idatCrc = crc32(idatCrc, adlerBytes, 4);
 
-  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  out.reserve(idat.size() + 64);
-  std::vector<std::uint8_t> ihdr;
-  appendBigEndian(ihdr, static_cast<std::uint32_t>(image.width()));
-  appendBigEndian(ihdr, static_cast<std::uint32_t>(height));
-  ihdr.insert(ihdr.end(), {8, static_cast<std::uint8_t>(alpha ? 6 : 2), 0, 0, 0});
-  appendChunk(out, "IHDR", ihdr.data(), ihdr.size());
-  appendChunk(out, "IDAT", idat.data(), idat.size());
-  appendChunk(out, "IEND", nullptr, 0);
+  std::uint8_t ihdr[13];
+  std::uint8_t* h = ihdr;
+  putBigEndian(h, static_cast<std::uint32_t>(image.width()));
+  putBigEndian(h, static_cast<std::uint32_t>(height));
+  *h++ = 8;                                         // bit depth
+  *h++ = static_cast<std::uint8_t>(alpha ? 6 : 2);  // RGBA or RGB
+  std::fill(h, std::end(ihdr), std::uint8_t{0});    // compression, filter, interlace methods
+
+  static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<std::uint8_t> out(sizeof kSignature + (12 + sizeof ihdr) + (12 + idatLength) + 12);
+  std::uint8_t* w = out.data();
+  w = std::copy(std::begin(kSignature), std::end(kSignature), w);
+  // A chunk whose data is written whole; IDAT's is assembled below with its check value.
+  const auto chunk = [&w](const char type[4], const std::uint8_t* data, size_t length) {
+    putBigEndian(w, static_cast<std::uint32_t>(length));
+    const std::uint8_t* start = w;
+    w = std::copy(type, type + 4, w);
+    if (length) w = std::copy(data, data + length, w);
+    putBigEndian(w, static_cast<std::uint32_t>(crc32(0L, start, static_cast<uInt>(4 + length))));
+  };
+  chunk("IHDR", ihdr, sizeof ihdr);
+  putBigEndian(w, static_cast<std::uint32_t>(idatLength));
+  w = std::copy_n("IDAT", 4, w);
+  w = std::copy(std::begin(kZlibHeader), std::end(kZlibHeader), w);
+  for (const Band& b : bands) w = std::copy(b.deflated.begin(), b.deflated.end(), w);
+  w = std::copy(std::begin(adlerBytes), std::end(adlerBytes), w);
+  putBigEndian(w, static_cast<std::uint32_t>(idatCrc));
+  chunk("IEND", nullptr, 0);
   return out;
 }
 

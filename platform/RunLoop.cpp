@@ -8,6 +8,18 @@ std::mutex gMainMutex;
 // destructors may reach for the loop, the logger or other process-wide state.
 std::shared_ptr<RunLoop>& gMain = *new std::shared_ptr<RunLoop>();
 
+struct External {
+  std::mutex mutex;
+  std::shared_ptr<ExternalEventSource> source;
+  std::thread::id thread;
+};
+External& external() {
+  static External* const e = new External();
+  return *e;
+}
+// Set while external events are installed: posting then also wakes them.
+std::atomic<bool> gHasExternal{false};
+
 }  // namespace
 
 std::shared_ptr<RunLoop> RunLoop::create(ClockKind clock) {
@@ -38,6 +50,32 @@ bool RunLoop::isMainThread() {
   return loop ? loop->isLoopThread() : true;
 }
 
+void RunLoop::setExternalEvents(std::shared_ptr<ExternalEventSource> source) {
+  auto& e = external();
+  std::shared_ptr<ExternalEventSource> previous;
+  std::lock_guard<std::mutex> lock(e.mutex);
+  previous.swap(e.source);
+  e.source = std::move(source);
+  e.thread = std::this_thread::get_id();
+  gHasExternal.store(e.source != nullptr);
+}
+
+std::shared_ptr<ExternalEventSource> RunLoop::externalEventsHere() {
+  if (!gHasExternal.load()) return nullptr;
+  auto& e = external();
+  std::lock_guard<std::mutex> lock(e.mutex);
+  return e.thread == std::this_thread::get_id() ? e.source : nullptr;
+}
+
+bool RunLoop::waitExternally(std::unique_lock<std::mutex>& lock, TimePoint realDeadline) {
+  auto source = externalEventsHere();
+  if (!source) return false;
+  lock.unlock();
+  source->waitAndDispatch(realDeadline);
+  lock.lock();
+  return true;
+}
+
 RunLoop::RunLoop(ClockKind clock)
     : clock_(clock),
       threadId_(std::this_thread::get_id()),
@@ -63,6 +101,15 @@ void RunLoop::enqueue(TimePoint due, Item item) {
     enqueued_.fetch_add(1, std::memory_order_release);
   }
   wake_.notify_all();
+  if (gHasExternal.load()) {
+    auto& e = external();
+    std::shared_ptr<ExternalEventSource> source;
+    {
+      std::lock_guard<std::mutex> lock(e.mutex);
+      source = e.source;
+    }
+    if (source) source->wakeUp();
+  }
 }
 
 void RunLoop::post(Task task) {
@@ -232,13 +279,17 @@ void RunLoop::run() {
     if (it != queue_.end() && it->first.first <= current) continue;
     if (clock_ == ClockKind::Virtual) {
       // Virtual time never moves by itself: wait for work posted from other threads.
+      if (waitExternally(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+        continue;
+      }
       wake_.wait(lock, [&] {
         return quit_ || (!queue_.empty() && queue_.begin()->first.first <= nowLocked());
       });
       continue;
     }
-    if (spinBeforeSleeping(lock, nullptr)) continue;
+    if (!externalEventsHere() && spinBeforeSleeping(lock, nullptr)) continue;
     it = queue_.begin();
+    if (waitExternally(lock, it == queue_.end() ? TimePoint::max() : it->first.first)) continue;
     if (it == queue_.end()) {
       wake_.wait(lock);
     } else {
@@ -266,6 +317,7 @@ void RunLoop::runFor(Duration d) {
     if (it != queue_.end() && it->first.first <= current) continue;
     TimePoint wakeAt = end;
     if (it != queue_.end() && it->first.first < wakeAt) wakeAt = it->first.first;
+    if (waitExternally(lock, wakeAt)) continue;
     wake_.wait_until(lock, wakeAt);
   }
 }
@@ -292,6 +344,7 @@ bool RunLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseco
       auto dueIn = it->first.first - current;
       wakeAt = std::min(wakeAt, realNow + dueIn);
     }
+    if (waitExternally(lock, wakeAt)) continue;
     if (spinBeforeSleeping(lock, &done)) continue;
     wake_.wait_until(lock, wakeAt);
   }

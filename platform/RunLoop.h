@@ -32,6 +32,18 @@ enum class RunLoopMode { Default, Common };
 
 class RunLoop;
 
+// The events of another loop that the main thread also serves (a UI toolkit's main context).
+// Installed with RunLoop::setExternalEvents(); a run loop running on the thread that installed
+// it waits here instead of sleeping, so toolkit events and the kit's tasks share the thread.
+class ExternalEventSource {
+ public:
+  virtual ~ExternalEventSource() = default;
+  // Dispatches pending events, waiting for one until `deadline` at most. Loop thread.
+  virtual void waitAndDispatch(std::chrono::steady_clock::time_point deadline) = 0;
+  // Ends a wait in progress (or the next one) early. Any thread.
+  virtual void wakeUp() = 0;
+};
+
 class Timer {
  public:
   // Stops the timer; it never fires again. Any thread; idempotent.
@@ -83,6 +95,11 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
 
   void setTracking(bool tracking) { tracking_.store(tracking); }
 
+  // Installs the external events that loops running on the calling thread serve while they
+  // wait (run(), runFor(), runUntil(); advance() and runUntilIdle() do not wait). Null removes
+  // them. Process-wide.
+  static void setExternalEvents(std::shared_ptr<ExternalEventSource> source);
+
   // Real clock: runs until quit(). Virtual clock: runs posted work until quit(), waiting for
   // tasks from other threads; the virtual time does not move.
   void run();
@@ -131,6 +148,11 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   // meanwhile (and for `done`, when given), then takes it again. True when the caller should look
   // again instead of sleeping.
   bool spinBeforeSleeping(std::unique_lock<std::mutex>& lock, const std::function<bool()>* done);
+  // The external events to wait on when running on their thread, else null.
+  static std::shared_ptr<ExternalEventSource> externalEventsHere();
+  // Waits for work with the lock released: on the external events when there are some
+  // (returns true), else not at all (returns false: the caller waits on wake_).
+  static bool waitExternally(std::unique_lock<std::mutex>& lock, TimePoint realDeadline);
   TimePoint virtualNow_;
   bool quit_ = false;
   std::atomic<bool> tracking_{false};

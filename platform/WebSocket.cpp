@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "platform/net/BeastWebSocket.h"
+#include "platform/Backend.h"
 
 namespace platform {
 namespace {
@@ -36,7 +36,8 @@ std::shared_ptr<WebSocket> WebSocketFactory::create(const std::string& url,
     creator = creatorSlot();
   }
   if (creator) return creator(url, options);
-  return net::BeastWebSocket::create(url, options);
+  auto make = Backend::network().webSocket;
+  return make ? make(url, options) : nullptr;
 }
 
 void WebSocketFactory::setCreator(Creator creator) {

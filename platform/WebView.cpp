@@ -4,8 +4,8 @@
 #include <cassert>
 #include <mutex>
 
+#include "platform/Backend.h"
 #include "platform/RunLoop.h"
-#include "platform/headless/HeadlessWebView.h"
 
 #define DH_ASSERT_MAIN_THREAD() assert(::platform::RunLoop::isMainThread())
 
@@ -132,7 +132,7 @@ std::shared_ptr<WebView> WebViewFactory::create(
     creator = creatorSlot();
   }
   if (creator) return creator(frame, std::move(configuration));
-  return headless::HeadlessWebView::create(frame, std::move(configuration));
+  return Backend::factories().webView(frame, std::move(configuration));
 }
 
 void WebViewFactory::setCreator(Creator creator) {

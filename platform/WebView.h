@@ -23,8 +23,8 @@
 // The navigation delegate and scroll delegate are held weakly. The content controller holds
 // its script message handlers strongly until they are removed.
 //
-// Web views are made through WebViewFactory; the headless backend is the default, a desktop
-// engine or a test installs its own creator.
+// Web views are made through WebViewFactory: by the platform backend in use (Backend.h), or by
+// a creator a test installs.
 #pragma once
 
 #include <cstdint>
@@ -273,8 +273,8 @@ class WebView : public View {
   std::weak_ptr<WebViewNavigationDelegate> navigationDelegate_;
 };
 
-// The process-wide way to make web views. The headless backend is used unless a creator has
-// been installed. Main thread.
+// The process-wide way to make web views. The platform backend in use makes them unless a
+// creator has been installed. Main thread.
 class WebViewFactory {
  public:
   using Creator = std::function<std::shared_ptr<WebView>(
@@ -282,7 +282,7 @@ class WebViewFactory {
 
   static std::shared_ptr<WebView> create(const Rect& frame,
                                          std::shared_ptr<WebViewConfiguration> configuration);
-  // Replaces the creator; an empty one restores the default backend.
+  // Replaces the creator; an empty one goes back to the platform backend.
   static void setCreator(Creator creator);
 };
 

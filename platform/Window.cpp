@@ -1,9 +1,14 @@
 #include "platform/Window.h"
 
+#include "platform/Backend.h"
+
 namespace platform {
 
 std::shared_ptr<Window> Window::create(const Rect& frame) {
-  return std::make_shared<Window>(frame);
+  auto window = std::make_shared<Window>(frame);
+  // The backend in use draws the window (the headless one does not).
+  if (auto make = Backend::factories().windowBackend) window->setBackend(make(*window));
+  return window;
 }
 
 std::shared_ptr<Window> Window::window() const {

@@ -25,6 +25,7 @@ class WindowBackend {
 // window() of a window is the window itself. Main thread only; owned by std::shared_ptr.
 class Window : public View {
  public:
+  // A window drawn by the platform backend in use (Backend.h); none draws it headless.
   static std::shared_ptr<Window> create(const Rect& frame = {});
   explicit Window(const Rect& frame = {}) : View(frame) {}
 

@@ -3,8 +3,10 @@
 #include <espeak-ng/speak_lib.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <functional>
+#include <string>
 
 namespace dhsim {
 
@@ -73,11 +75,17 @@ int onSynth(short* wav, int count, espeak_EVENT* events) {
   return synthesis->stopped ? 1 : 0;
 }
 
-// Starts espeak once per process; its sample rate, or 0 when it cannot run.
+// Starts espeak once per process; its sample rate, or 0 when it cannot run. Call with
+// espeakMutex() held. espeak switches the whole process to a UTF-8 character locale when it
+// starts; the simulator may run inside a host app, so the app's own locale is put back (the
+// synthesis decodes UTF-8 itself and sounds the same either way).
 int espeakRate() {
   static int rate = [] {
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
+    const std::string hostLocale = current != nullptr ? current : "C";
     const int r =
         espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+    std::setlocale(LC_CTYPE, hostLocale.c_str());
     if (r <= 0) return 0;
     espeak_SetSynthCallback(onSynth);
     return r;
@@ -114,7 +122,15 @@ float loudness(const int16_t* samples, size_t count) {
 
 }  // namespace
 
-AvatarVoice::AvatarVoice() : thread_([this] { run(); }) {}
+AvatarVoice::AvatarVoice() {
+  {
+    // Started here rather than on the first answer, so that it happens on the thread that sets
+    // the simulator up, not while the media threads draw and pull.
+    std::lock_guard<std::mutex> engine(espeakMutex());
+    espeakRate();
+  }
+  thread_ = std::thread([this] { run(); });
+}
 
 AvatarVoice::~AvatarVoice() {
   {

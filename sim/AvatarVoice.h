@@ -39,7 +39,8 @@ class AvatarVoice {
 
   bool speaking() const;
   std::string subtitle() const;
-  // The voice of the answer being spoken ("cmn", "en"), empty when idle.
+  // The espeak voice the answer is being synthesised with ("cmn", "en"); empty when idle and
+  // until its synthesis has started.
   std::string voice() const;
   // Loudness of the speech just handed out, 0 (silence) to 1.
   float level() const;

@@ -1144,7 +1144,9 @@ void RoomServer::failMedia(int connection) {
 
 void RoomServer::digitalHumanLeave() {
   impl_->run([impl = impl_.get()] {
-    for (auto& [name, room] : impl->rooms) {
+    for (auto& entry : impl->rooms) {
+      const auto& name = entry.first;  // plain references: clang 14 cannot capture bindings
+      auto& room = entry.second;
       if (!room.dhPresent) continue;
       room.dhPresent = false;
       room.dhLeft = true;

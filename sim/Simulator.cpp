@@ -307,6 +307,18 @@ struct Simulator::Impl : SimConnectionHost {
       session.conn->sendText(
           envelope("TEXT_RENDER", requestId, json({{"type", "end"}, {"content", content}}).dump())
               .dump());
+    } else if (action == "FACE_RECOGNITION" || action == "CAMERA_CAPTURE") {
+      // Recognition: the simulator recognises nothing, but says what image it received.
+      json image = json::parse(bodyText(doc), nullptr, false);
+      size_t base64 = 0;
+      if (image.is_object() && image.value("imageBase64", json()).is_string()) {
+        base64 = image["imageBase64"].get_ref<const std::string&>().size();
+      }
+      json body = {{"type", "result"},
+                   {"format", image.is_object() ? image.value("format", json()) : json()},
+                   {"imageBase64Length", base64},
+                   {"recognised", false}};
+      session.conn->sendText(envelope(action, requestId, body.dump()).dump());
     }
   }
 
@@ -686,6 +698,7 @@ std::vector<std::string> Simulator::messagesWithAction(const std::string& action
 void Simulator::clearRecords() {
   std::lock_guard<std::mutex> lock(impl_->recordsMutex);
   impl_->recordList.clear();
+  impl_->ticketList.clear();
 }
 
 bool Simulator::waitFor(const std::function<bool(const std::vector<Record>&)>& done,

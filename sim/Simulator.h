@@ -189,6 +189,7 @@ class Simulator {
   std::vector<std::string> texts(int connection = 0) const;
   // Text frames whose JSON "action" equals `action`.
   std::vector<std::string> messagesWithAction(const std::string& action, int connection = 0) const;
+  // Forgets the records and the tickets handed out so far (a long test keeps memory flat).
   void clearRecords();
   // Blocks until `done(records)` is true or `limit` has passed (a safety limit, not a timing).
   // `done` runs under the records' lock: it must not call back into the simulator.

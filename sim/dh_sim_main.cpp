@@ -11,7 +11,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "sim/CommandLine.h"
 #include "sim/Simulator.h"
 
 namespace {
@@ -61,14 +63,6 @@ const char* kCommands =
     "  received              camera frames, their size and the microphone level received\n"
     "  status                open sessions, accepted connections, records\n"
     "  quit\n";
-
-bool parsePort(const char* text, uint16_t& port) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (!end || *end != '\0' || v < 0 || v > 65535) return false;
-  port = static_cast<uint16_t>(v);
-  return true;
-}
 
 std::string receivedLine(const dhsim::ReceivedMedia& m) {
   char text[160];
@@ -188,56 +182,66 @@ void runCommand(dhsim::Simulator& sim, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Kind = dhsim::CommandLine::Kind;
+  const dhsim::CommandLine line({
+      {"--help"},
+      {"--port", Kind::Integer, 0, 65535},
+      {"--host", Kind::Text},
+      {"--tls-cert", Kind::Text},
+      {"--tls-key", Kind::Text},
+      {"--app-id", Kind::Text},
+      {"--app-key", Kind::Text},
+      {"--aes-key", Kind::Text},
+      {"--aes-iv", Kind::Text},
+      {"--queue", Kind::Integer, 0, 1000},
+      {"--room-url", Kind::Text},
+      {"--no-room"},
+      {"--no-media"},
+      {"--verbose"},
+  });
+  auto parsed = line.parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.error.empty()) {
+    std::cerr << dhsim::CommandLine::refusal("dh-sim", parsed.error) << "\n";
+    return 2;
+  }
   dhsim::SimulatorOptions options;
   options.roomOptions.media = true;
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) {
-        std::cerr << "dh-sim: " << flag << " needs a value\n" << kUsage;
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (flag == "--help" || flag == "-h") {
+  for (const auto& option : parsed.options) {
+    const std::string& flag = option.name;
+    if (flag == "--help") {
       std::cout << kUsage;
       return 0;
     } else if (flag == "--port") {
-      if (!parsePort(value(), options.port)) {
-        std::cerr << "dh-sim: bad port\n";
-        return 2;
-      }
+      options.port = static_cast<uint16_t>(option.integer);
     } else if (flag == "--host") {
-      options.host = value();
+      options.host = option.text;
     } else if (flag == "--tls-cert") {
-      options.tlsCertFile = value();
+      options.tlsCertFile = option.text;
     } else if (flag == "--tls-key") {
-      options.tlsKeyFile = value();
+      options.tlsKeyFile = option.text;
     } else if (flag == "--app-id") {
-      options.appId = value();
+      options.appId = option.text;
     } else if (flag == "--app-key") {
-      options.appKey = value();
+      options.appKey = option.text;
     } else if (flag == "--aes-key") {
-      options.aesKey = value();
+      options.aesKey = option.text;
     } else if (flag == "--aes-iv") {
-      options.aesIv = value();
+      options.aesIv = option.text;
     } else if (flag == "--queue") {
-      options.queue = std::atoi(value());
+      options.queue = static_cast<int>(option.integer);
     } else if (flag == "--room-url") {
-      options.roomUrl = value();
+      options.roomUrl = option.text;
     } else if (flag == "--no-room") {
       options.serveRoom = false;
     } else if (flag == "--no-media") {
       options.roomOptions.media = false;
     } else if (flag == "--verbose") {
       options.verbose = true;
-    } else {
-      std::cerr << "dh-sim: unknown option " << flag << "\n" << kUsage;
-      return 2;
     }
   }
   if (options.aesKey.empty() != options.aesIv.empty()) {
-    std::cerr << "dh-sim: --aes-key and --aes-iv go together\n";
+    std::cerr << dhsim::CommandLine::refusal("dh-sim", "--aes-key and --aes-iv go together")
+              << "\n";
     return 2;
   }
 

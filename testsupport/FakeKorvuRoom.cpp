@@ -388,6 +388,17 @@ void FakeKorvuRoomFactory::clearCalls() {
   calls_.clear();
 }
 
+void FakeKorvuRoomFactory::forgetRooms() {
+  std::vector<std::shared_ptr<FakeKorvuRoom>> rooms;
+  {
+    std::lock_guard lock(mutex_);
+    rooms.swap(rooms_);
+    calls_.clear();
+    calls_.shrink_to_fit();
+  }
+  // A room's destructor may record through this factory: released outside the lock.
+}
+
 korvu::KorvuLogCallback FakeKorvuRoomFactory::logCallback() const {
   std::lock_guard lock(mutex_);
   return logCallback_;

@@ -169,6 +169,9 @@ class FakeKorvuRoomFactory : public korvu::KorvuRtcRoomFactory,
   // Every call of every room, creation included, in order.
   std::vector<std::string> calls() const;
   void clearCalls();
+  // Lets go of every room made so far (their owners may still hold them) and of every call
+  // record, so a long test keeps its memory flat. lastRoom() is null until the next creation.
+  void forgetRooms();
   // The callback of the last injectLogCallBack (empty when none), and its level.
   korvu::KorvuLogCallback logCallback() const;
   int32_t logLevel() const;

@@ -1,15 +1,21 @@
 #include "apps/dh-demo/DemoApp.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "apps/dh-demo/DemoDesktop.h"
 #include "apps/dh-demo/EmbeddedService.h"
 #include "apps/dh-demo/StdinReader.h"
 #include "core/signalling/DigitalHumanClient.h"
 #include "core/util/DHCredentialMask.h"
 #include "core/util/DHError.h"
+#include "core/util/DHJsonUtil.h"
 #include "core/util/DHLogger.h"
 #include "core/util/DHUtilTool.h"
 #include "korvu/KorvuRtcRoomFactory.h"
@@ -85,13 +91,19 @@ std::string widgetUrlFor(const std::string& url) {
   return std::string(secure ? "https://" : "http://") + authority + "/cloud/mobile/widget";
 }
 
+// JSON text of an object or an array, parsed as the kit parses service messages (nesting
+// limited, so that no later walk over the value can run out of stack); absent otherwise.
+std::optional<Json> parsed(std::string_view text) {
+  return tavelin::DHJsonUtil::formatStringToDictionary(text);
+}
+
 // A message body as JSON: an object given as such, or JSON text of one in a string.
 Json bodyOf(const Json& envelope) {
   auto it = envelope.find("body");
   if (it == envelope.end()) return Json();
   if (it->is_string()) {
-    Json inner = Json::parse(it->get<std::string>(), nullptr, false);
-    return inner.is_discarded() ? *it : inner;
+    auto inner = parsed(it->get_ref<const std::string&>());
+    return inner ? std::move(*inner) : *it;
   }
   return *it;
 }
@@ -100,6 +112,24 @@ std::string text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return std::string();
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// SIGINT and SIGTERM end the session as /quit does: the handler only writes the signal's name
+// as a line to a pipe, which a reader hands to the main loop. A second signal ends the process
+// at once (the handler puts the default action back).
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  const int saved = errno;
+  static constexpr char kInt[] = "SIGINT\n";
+  static constexpr char kTerm[] = "SIGTERM\n";
+  if (sig == SIGINT) {
+    (void)!write(signalPipe[1], kInt, sizeof kInt - 1);
+  } else {
+    (void)!write(signalPipe[1], kTerm, sizeof kTerm - 1);
+  }
+  signal(sig, SIG_DFL);
+  errno = saved;
 }
 
 std::string seconds(double s) {
@@ -116,6 +146,7 @@ DemoApp::DemoApp(DemoOptions options, DemoTimeline& timeline)
 DemoApp::~DemoApp() = default;
 
 void DemoApp::installPlatform() {
+  if (options_.desktop) desktop_ = DemoDesktop::select(timeline_, options_.caFile);
   // The host app declares why it uses the microphone and camera, and the user has allowed both.
   auto app = std::make_shared<platform::HeadlessAppInfo>();
   app->setInfoValue(platform::AppInfo::kMicrophoneUsageKey, "dh-demo talks with the digital human");
@@ -140,14 +171,16 @@ void DemoApp::installPlatform() {
 
   // Headless web views run no script; each script the kit hands the page is shown instead.
   std::weak_ptr<DemoApp> weak = weak_from_this();
-  platform::WebViewFactory::setCreator(
-      [weak](const platform::Rect& frame, std::shared_ptr<platform::WebViewConfiguration> config) {
-        auto web = platform::headless::HeadlessWebView::create(frame, std::move(config));
-        web->setScriptObserver([weak](const std::string& script) {
-          if (auto self = weak.lock()) self->onScript(script);
+  if (!desktop_)
+    platform::WebViewFactory::setCreator(
+        [weak](const platform::Rect& frame,
+               std::shared_ptr<platform::WebViewConfiguration> config) {
+          auto web = platform::headless::HeadlessWebView::create(frame, std::move(config));
+          web->setScriptObserver([weak](const std::string& script) {
+            if (auto self = weak.lock()) self->onScript(script);
+          });
+          return web;
         });
-        return web;
-      });
 
   // Every kit line reaches the callbacks (for the timeline); the console shows those the
   // chosen level lets through.
@@ -180,13 +213,52 @@ void DemoApp::restorePlatform() {
   platform::WebViewFactory::setCreator({});
 }
 
+namespace {
+
+constexpr std::string_view kSendFace = "WS-发送: {\"action\":\"FACE_RECOGNITION\"";
+constexpr std::string_view kSendGesture = "WS-发送: {\"action\":\"CAMERA_CAPTURE\"";
+
+// "sent FACE_RECOGNITION: a PNG image of N bytes, request R" from the client's send line of a
+// recognition envelope (its body holds the image in Base64).
+std::string recognitionSent(const std::string& line) {
+  const bool face = startsWith(line, kSendFace);
+  std::string out = std::string("sent ") + (face ? "FACE_RECOGNITION" : "CAMERA_CAPTURE");
+  static constexpr std::string_view kImage = "\\\"imageBase64\\\":\\\"";
+  auto start = line.find(kImage);
+  if (start != std::string::npos) {
+    start += kImage.size();
+    auto end = line.find('\\', start);
+    if (end != std::string::npos) {
+      size_t length = end - start;
+      size_t bytes = length / 4 * 3;
+      if (length >= 1 && line[end - 1] == '=') --bytes;
+      if (length >= 2 && line[end - 2] == '=') --bytes;
+      out += ": a PNG image of " + std::to_string(bytes) + " bytes";
+    }
+  }
+  static constexpr std::string_view kId = "\"requestId\":\"";
+  auto id = line.rfind(kId);
+  if (id != std::string::npos) {
+    id += kId.size();
+    out += ", request " + line.substr(id, line.find('"', id) - id);
+  }
+  return out;
+}
+
+}  // namespace
+
 void DemoApp::onKitLog(bool error, const std::string& message) {
   static constexpr std::string_view kSessionEvent = "CLOUD-onDigitalHumanEventUpdate: ";
   static constexpr std::string_view kConnectFailed = "WS-连接失败: ";
   if (!error && startsWith(message, kSessionEvent)) {
     std::string name = message.substr(kSessionEvent.size());
     if (name == "DH_LIB_OPEN") humanOpened_.store(true);
-    timeline_.line("session", name);
+    if (name == "DH_LIB_CLOSED" && closedSeen_.fetch_add(1) > 0) {
+      // The view's destroy logs the session out, and its removal does once more.
+      timeline_.line("session", name + " (again: the removal logs out too, as designed)");
+    } else {
+      timeline_.line("session", name);
+    }
   } else if (error && startsWith(message, kConnectFailed)) {
     std::string what = message.substr(kConnectFailed.size());
     {
@@ -198,6 +270,8 @@ void DemoApp::onKitLog(bool error, const std::string& message) {
     timeline_.line("network", "reconnecting");
   } else if (startsWith(message, "CLOUD-") && message.find("识别") != std::string::npos) {
     timeline_.line("recognize", message.substr(6));
+  } else if (!error && (startsWith(message, kSendFace) || startsWith(message, kSendGesture))) {
+    timeline_.line("recognize", recognitionSent(message));
   } else if (startsWith(message, "未接收到widget onload消息")) {
     timeline_.line("widget", "page loaded (it runs no script here, so no \"onload\"): " + message);
   }
@@ -207,8 +281,9 @@ void DemoApp::onScript(const std::string& script) {
   // handleCommandReceived({"type":T,"message":M}) reads better as "handleCommandReceived T M".
   static constexpr std::string_view kCommand = "handleCommandReceived(";
   if (startsWith(script, kCommand) && script.back() == ')') {
-    Json call = Json::parse(script.substr(kCommand.size(), script.size() - kCommand.size() - 1),
-                            nullptr, false);
+    Json call = parsed(std::string_view(script).substr(kCommand.size(),
+                                                       script.size() - kCommand.size() - 1))
+                    .value_or(Json());
     if (call.is_object() && call.value("type", Json()).is_string()) {
       timeline_.line("widget", "handleCommandReceived " + call["type"].get<std::string>() + " " +
                                    text(call.value("message", Json())));
@@ -265,10 +340,34 @@ int DemoApp::run() {
       });
   if (!input.start()) timeline_.line("input", "standard input cannot be read");
 
+  std::unique_ptr<StdinReader> signals;
+  struct sigaction oldInt {
+  }, oldTerm{};
+  if (pipe2(signalPipe, O_CLOEXEC) == 0) {
+    signals = std::make_unique<StdinReader>(
+        signalPipe[0], loop_,
+        [weak](const std::string& name) {
+          if (auto self = weak.lock()) self->onStopSignal(name);
+        },
+        [] {});
+    signals->start();
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &oldInt);
+    sigaction(SIGTERM, &action, &oldTerm);
+  }
+
   for (const auto& request : options_.requests) sendWhenReady(request);
 
-  window_ = platform::Window::create({0, 0, 720, 1280});
+  window_ = platform::Window::create(desktop_ ? platform::Rect{0, 0, 480, 854}
+                                              : platform::Rect{0, 0, 720, 1280});
   window_->makeKeyAndVisible();
+  if (desktop_) {
+    closeWatch_ = DemoDesktop::watch(*window_, [weak] {
+      if (auto self = weak.lock()) self->finish(self->status_, "", "window closed");
+    });
+  }
   view_ = ombrel::OmbrelView::initWithFrame(window_->bounds(), settings, nullptr);
   view_->delegate = weak_from_this();
   window_->addSubview(view_);
@@ -297,7 +396,21 @@ int DemoApp::run() {
 
   loop_->run();
 
+  if (closeWatch_) closeWatch_->invalidate();
   input.stop();
+  if (signals) {
+    // Teardown below may still take a moment: a signal now ends the process (default action).
+    struct sigaction restore {};
+    restore.sa_handler = SIG_DFL;
+    sigemptyset(&restore.sa_mask);
+    sigaction(SIGINT, &restore, nullptr);
+    sigaction(SIGTERM, &restore, nullptr);
+    signals->stop();
+    signals.reset();
+    close(signalPipe[0]);
+    close(signalPipe[1]);
+    signalPipe[0] = signalPipe[1] = -1;
+  }
   view_->delegate.reset();
   std::weak_ptr<ombrel::OmbrelView> viewGone = view_;
   std::weak_ptr<platform::View> widgetGone = view_->widgetWebview;
@@ -345,12 +458,24 @@ void DemoApp::onOmbrelEventUpdate(int32_t event, const tavelin::DHEventObject& o
   const char* name = cloudEventName(event);
   std::string line = name ? name : std::to_string(event);
   if (!obj.isAbsent()) line += " " + obj.description();
+  if (event == ombrel::DH_CLOUD_MODULES_LOADED && obj.isJson() && obj.json() == false) {
+    line += " (not yet: the page or the digital human is still on its way)";
+  }
   timeline_.line("event", line);
 
   if (event == ombrel::DH_CLOUD_MODULES_LOADED && obj.isJson() && obj.json() == true && !ready_) {
     ready_ = true;
     status_ = kExitReady;
     timeline_.line("ready", "session up after " + seconds(timeline_.elapsedSeconds()));
+    if (desktop_ && !options_.screenshot.empty()) {
+      // Time for the page to draw over the video.
+      std::weak_ptr<DemoApp> weak = weak_from_this();
+      loop_->postDelayed(std::chrono::seconds(2), [weak] {
+        if (auto self = weak.lock()) {
+          DemoDesktop::screenshot(*self->window_, self->options_.screenshot, self->timeline_);
+        }
+      });
+    }
     auto waiting = std::move(waiting_);
     waiting_.clear();
     for (const auto& request : waiting) send(request);
@@ -389,7 +514,7 @@ void DemoApp::onError(const tavelin::DHEventObject& obj) {
 }
 
 void DemoApp::onMessage(const std::string& message) {
-  Json envelope = Json::parse(message, nullptr, false);
+  Json envelope = parsed(message).value_or(Json());
   if (!envelope.is_object()) {
     timeline_.line("message", message);
     return;
@@ -491,6 +616,12 @@ void DemoApp::onInputClosed() {
   inputClosed_ = true;
   if (!options_.seconds) timeline_.line("input", "standard input closed");
   endIfIdle();
+}
+
+void DemoApp::onStopSignal(const std::string& name) {
+  timeline_.line("input", name + ": ending the session as /quit does");
+  finish(ready_ ? kExitReady : kExitFailed,
+         ready_ ? "" : "stopped by " + name + " before the session became ready", name);
 }
 
 void DemoApp::onInputLine(const std::string& line) {

@@ -63,6 +63,8 @@ class DemoApp : public ombrel::OmbrelDelegate, public std::enable_shared_from_th
   void onScript(const std::string& script);
 
   void onInputLine(const std::string& line);
+  // SIGINT or SIGTERM (by name) arrived: the session ends as with /quit.
+  void onStopSignal(const std::string& name);
   void onInputClosed();
   void send(const DemoRequest& request);
   void sendWhenReady(const DemoRequest& request);
@@ -81,6 +83,8 @@ class DemoApp : public ombrel::OmbrelDelegate, public std::enable_shared_from_th
   std::string widgetUrl_;
   std::string rtcUrl_;  // from the CONNECT reply
   std::shared_ptr<platform::Window> window_;
+  bool desktop_ = false;                         // --desktop, and the backend runs here
+  std::shared_ptr<platform::Timer> closeWatch_;  // desktop: the window's close button
   std::shared_ptr<ombrel::OmbrelView> view_;
 
   // Main thread.
@@ -94,6 +98,7 @@ class DemoApp : public ombrel::OmbrelDelegate, public std::enable_shared_from_th
 
   std::atomic<uint64_t> cameraFrames_{0};
   std::atomic<bool> humanOpened_{false};  // DH_LIB_OPEN seen (from a log line)
+  std::atomic<int> closedSeen_{0};        // DH_LIB_CLOSED lines so far
   mutable std::mutex failureMutex_;
   std::string lastFailure_;  // the last connection failure the kit logged
 };

@@ -1,9 +1,8 @@
 #include "apps/dh-demo/DemoOptions.h"
 
 #include <unistd.h>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
+
+#include "sim/CommandLine.h"
 
 namespace dhdemo {
 
@@ -23,6 +22,8 @@ const char* const kDemoUsage =
     "                    and the answers to what was asked have arrived\n"
     "  --no-widget       no widget page\n"
     "  --video           publish the (synthetic) camera; enables /face and /gesture\n"
+    "  --desktop         show the video and the widget page in a window (needs a display)\n"
+    "  --screenshot PATH with --desktop: a PNG of the window two seconds after ready\n"
     "  --log-level N     kit log lines on standard error: 1 all, 2 warnings and errors,\n"
     "                    3 errors, 4 none (default; the timeline shows what matters)\n"
     "  --help            this text\n"
@@ -33,64 +34,40 @@ const char* const kDemoUsage =
 
 namespace {
 
-bool parseSeconds(const std::string& text, double& out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(v) || v <= 0 || v > 1e7) return false;
-  out = v;
-  return true;
-}
-
-bool parseInt(const std::string& text, int& out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < -1000 || v > 1000) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
 DemoOptionsResult parseDemoOptions(const std::vector<std::string>& args) {
+  using Kind = dhsim::CommandLine::Kind;
+  static const dhsim::CommandLine kLine({
+      {"--help"},
+      {"--url", Kind::Text},
+      {"--app-id", Kind::Text},
+      {"--app-key", Kind::Text},
+      {"--token", Kind::Text},
+      {"--project-id", Kind::Text},
+      {"--ca-file", Kind::Text},
+      {"--say", Kind::Text},
+      {"--render", Kind::Text},
+      {"--seconds", Kind::Number, 0, 1e7},
+      {"--log-level", Kind::Integer, -1000, 1000},
+      {"--no-widget"},
+      {"--video"},
+      {"--desktop"},
+      {"--screenshot", Kind::Text},
+  });
   DemoOptionsResult result;
   DemoOptions& o = result.options;
-  static const char* const kValueFlags[] = {"--url",        "--app-id",   "--app-key", "--token",
-                                            "--project-id", "--ca-file",  "--say",     "--render",
-                                            "--seconds",    "--log-level"};
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string flag = args[i];
-    std::optional<std::string> inlineValue;
-    if (startsWith(flag, "--")) {
-      auto eq = flag.find('=');
-      if (eq != std::string::npos) {
-        inlineValue = flag.substr(eq + 1);
-        flag.erase(eq);
-      }
-    }
-    bool takesValue = false;
-    for (const char* f : kValueFlags) takesValue = takesValue || flag == f;
-    std::string value;
-    if (takesValue) {
-      if (inlineValue) {
-        value = *inlineValue;
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        result.error = flag + " needs a value";
-        return result;
-      }
-    } else if (inlineValue) {
-      result.error = flag + " takes no value";
-      return result;
-    }
-
-    if (flag == "--help" || flag == "-h") {
+  auto parsed = kLine.parse(args);
+  if (!parsed.error.empty()) {
+    result.error = parsed.error;
+    return result;
+  }
+  for (const auto& option : parsed.options) {
+    const std::string& flag = option.name;
+    const std::string& value = option.text;
+    if (flag == "--help") {
       o.help = true;
     } else if (flag == "--url") {
       if (!startsWith(value, "ws://") && !startsWith(value, "wss://")) {
@@ -102,6 +79,12 @@ DemoOptionsResult parseDemoOptions(const std::vector<std::string>& args) {
         return result;
       }
       o.url = value;
+    } else if (flag == "--screenshot") {
+      if (value.empty()) {
+        result.error = "--screenshot needs a file name";
+        return result;
+      }
+      o.screenshot = value;
     } else if (flag == "--app-id") {
       o.appId = value;
     } else if (flag == "--app-key") {
@@ -121,27 +104,20 @@ DemoOptionsResult parseDemoOptions(const std::vector<std::string>& args) {
     } else if (flag == "--render") {
       o.requests.push_back({DemoRequest::Kind::Render, value});
     } else if (flag == "--seconds") {
-      double s = 0;
-      if (!parseSeconds(value, s)) {
-        result.error = "--seconds needs a positive number, not \"" + value + "\"";
-        return result;
-      }
-      o.seconds = s;
+      o.seconds = option.number;
     } else if (flag == "--log-level") {
-      int level = 0;
-      if (!parseInt(value, level)) {
-        result.error = "--log-level needs a whole number, not \"" + value + "\"";
-        return result;
-      }
-      o.logLevel = level;
+      o.logLevel = static_cast<int>(option.integer);
     } else if (flag == "--no-widget") {
       o.noWidget = true;
     } else if (flag == "--video") {
       o.video = true;
-    } else {
-      result.error = "unknown option " + flag;
-      return result;
+    } else if (flag == "--desktop") {
+      o.desktop = true;
     }
+  }
+  if (!o.screenshot.empty() && !o.desktop) {
+    result.error = "--screenshot needs --desktop";
+    return result;
   }
   return result;
 }

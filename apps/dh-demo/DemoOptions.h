@@ -1,6 +1,6 @@
 // The command line of dh-demo: what to connect to, the account, what to ask once the session is
-// ready, and how long to run. parseDemoOptions() never exits; the caller prints the error and
-// the usage text and ends with status 2.
+// ready, and how long to run. parseDemoOptions() never exits; the caller prints the one-line
+// error with "see --help" and ends with status 2.
 #pragma once
 
 #include <optional>
@@ -28,6 +28,8 @@ struct DemoOptions {
   std::optional<double> seconds;  // absent: run until standard input closes
   bool noWidget = false;
   bool video = false;
+  bool desktop = false;    // a window (desktop backend) instead of the headless one
+  std::string screenshot;  // --desktop: a PNG of the window, taken once the session is ready
   // Which kit log lines reach standard error: 1 (or less) everything, 2 warnings and errors,
   // 3 errors, 4 (or more) none.
   int logLevel = 4;

@@ -10,12 +10,13 @@
 #include "apps/dh-demo/DemoApp.h"
 #include "apps/dh-demo/DemoOptions.h"
 #include "apps/dh-demo/DemoTimeline.h"
+#include "sim/CommandLine.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   dhdemo::DemoOptionsResult parsed = dhdemo::parseDemoOptions(args);
   if (!parsed.error.empty()) {
-    std::fprintf(stderr, "dh-demo: %s\n%s", parsed.error.c_str(), dhdemo::kDemoUsage);
+    std::fprintf(stderr, "%s\n", dhsim::CommandLine::refusal("dh-demo", parsed.error).c_str());
     return 2;
   }
   if (parsed.options.help) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include "core/signalling/DigitalHumanClient.h"
 #include "core/util/DHInet.h"
@@ -207,6 +208,16 @@ int64_t DigitalHumanRtcView::firstSubscribedUser() const {
 }
 
 void DigitalHumanRtcView::sendRtcEvent(int32_t event, const std::optional<DHError>& obj) {
+  if (!platform::RunLoop::isMainThread()) {
+    // From an RTC thread the event goes through the main loop, and the listener is looked up
+    // there: a session view that has dropped this view meanwhile (it clears the listener on
+    // the main thread) hears nothing of it.
+    platform::RunLoop::main()->post(
+        [weak = std::weak_ptr<DigitalHumanRtcView>(self()), event, obj] {
+          if (auto me = weak.lock()) me->sendRtcEvent(event, obj);
+        });
+    return;
+  }
   if (auto listener = rtcDelegate()) listener->onDigitalHumanRtcEvent(event, obj);
 }
 
@@ -244,10 +255,14 @@ void DigitalHumanRtcView::private_loginRtc() {
       params->clientToken.is_string() ? params->clientToken.get<std::string>() : std::string(),
       std::weak_ptr<korvu::KorvuRtcRoomDelegate>(
           std::static_pointer_cast<korvu::KorvuRtcRoomDelegate>(me)));
+  // The room this one replaces is released after the lock: its destructor joins the room's
+  // thread, which may be waiting for this same lock to report to the listener.
+  std::shared_ptr<korvu::KorvuRtcRoomApi> replaced;
   {
     std::lock_guard<std::mutex> lock(fieldsMutex_);
-    korvuRtcRoomApi_ = room;
+    replaced = std::exchange(korvuRtcRoomApi_, room);
   }
+  replaced.reset();
 
   // Media server: only the host app's own address counts; otherwise the room's UDP domain.
   auto setting = rtcParamsSetting();
@@ -299,15 +314,22 @@ void DigitalHumanRtcView::private_loginStep() {
   sendRtcEvent(DH_RTC_INIT);
   auto room = getKorvuRtcRoom();
   auto params = rtcParams();
-  if (!room || !params) return;
+  if (!room || !params) {
+    // A logout ran between the login and this step: nothing to join, but the login is over,
+    // or every later recovery request would be dropped as overlapping this one.
+    rtcStatus_->connecting = false;
+    return;
+  }
 
   auto me = self();
   auto remote = korvu::RTCRemoteVideoView::initWithDelegate(
       std::static_pointer_cast<korvu::RTCRemoteVideoViewDelegate>(me));
+  std::shared_ptr<korvu::RTCRemoteVideoView> replaced;
   {
     std::lock_guard<std::mutex> lock(fieldsMutex_);
-    remoteVideoView_ = remote;
+    replaced = std::exchange(remoteVideoView_, remote);
   }
+  replaced.reset();  // outside the lock, as every replaced part
   remote->videoView()->setFrame(bounds());
   room->setRemoteDisplay(remote);
   addSubview(remote->videoView());
@@ -781,8 +803,13 @@ std::shared_ptr<korvu::KorvuVideoCaptureDevice> DigitalHumanRtcView::korvu_creat
   DHLogger::log("RTC-local korvu_create %@", arg);
   auto capture = DHExternalCameraVideoCapture::initWithFps(
       30, std::static_pointer_cast<DHLocalVideoObserverDelegate>(self()));
-  std::lock_guard<std::mutex> lock(fieldsMutex_);
-  externalCameraVideoCapture_ = capture;
+  std::shared_ptr<DHExternalCameraVideoCapture> replaced;
+  {
+    std::lock_guard<std::mutex> lock(fieldsMutex_);
+    replaced = std::exchange(externalCameraVideoCapture_, capture);
+  }
+  // An earlier capture stops its camera outside the lock: its frames take the lock too.
+  replaced.reset();
   return capture;
 }
 

@@ -89,7 +89,7 @@ void DigitalHumanView::sendMessageWithBinary(const DHBytes& data) {
 void DigitalHumanView::loginRtcRoom() {
   private_showImageCoverRtc(true);
   if (!digitalHumanRtcView) private_createRoomView();
-  digitalHumanRtcView->login(rtcParams);
+  if (digitalHumanRtcView) digitalHumanRtcView->login(rtcParams);
 }
 
 void DigitalHumanView::logoutRtcRoom() {
@@ -146,6 +146,7 @@ void DigitalHumanView::onPeerConnectStateUpdate(int64_t state) {
 std::shared_ptr<DigitalHumanView> DigitalHumanView::private_createRoomView() {
   auto rtc = DigitalHumanRtcView::initWithFrame(bounds(), rtcSetting, rtcParamsSetting);
   digitalHumanRtcView = rtc;
+  if (!rtc) return self();  // no RTC settings: a session without a room; controls do nothing
   rtc->setRtcDelegate(std::static_pointer_cast<DigitalHumanRtcInternalDelegate>(self()));
   rtc->setClipsToBounds(true);
   if (auto d = delegate.lock()) rtc->setDelegate(d);

@@ -1,5 +1,7 @@
 #include "core/signalling/DigitalHumanClient.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <mutex>
@@ -12,6 +14,9 @@
 
 namespace tavelin {
 namespace {
+
+// The test override of the reconnection delay, in steady-clock ticks; negative when unset.
+std::atomic<int64_t> reconnectDelayForTesting{-1};
 
 std::string percentEncodeQueryValue(const std::string& value) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -268,6 +273,10 @@ void DigitalHumanClient::private_sendPing() {
   }
 }
 
+void DigitalHumanClient::setReconnectDelayForTesting(std::optional<platform::Duration> delay) {
+  reconnectDelayForTesting.store(delay ? std::max<int64_t>(0, delay->count()) : -1);
+}
+
 void DigitalHumanClient::private_reconnect() {
   if (connecting) {
     DHLogger::log("WS-reconnect: 重连中，跳过");
@@ -302,6 +311,9 @@ void DigitalHumanClient::private_reconnect() {
   retryCount = 0;
   auto delay = std::chrono::duration_cast<platform::Duration>(
       std::chrono::duration<double>(static_cast<double>(clientConfig->reconnectSleepSeconds)));
+  if (const int64_t ticks = reconnectDelayForTesting.load(); ticks >= 0) {
+    delay = platform::Duration(ticks);
+  }
   reconnectTimer = platform::RunLoop::main()->schedule(
       delay, false, [self = shared_from_this()](platform::Timer&) { self->private_socketOpen(); },
       platform::RunLoopMode::Common);

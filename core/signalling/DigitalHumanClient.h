@@ -60,6 +60,11 @@ class DigitalHumanClient : public std::enable_shared_from_this<DigitalHumanClien
   // Any thread.
   int64_t getWsStatus() const;
 
+  // For tests: while set, every client waits `delay` before a reconnection attempt instead of
+  // its configuration's reconnectSleepSeconds (which the cloud view fixes at 3 seconds); unset
+  // (the default) restores that. Process-wide; any thread.
+  static void setReconnectDelayForTesting(std::optional<platform::Duration> delay);
+
   // Fields (main thread). `webSocket` is replaced only under socketMutex_.
   std::shared_ptr<platform::WebSocket> webSocket;
   std::weak_ptr<platform::Timer> reconnectTimer;

@@ -1,6 +1,11 @@
 #include "core/util/DHBase64.h"
 
+#include <algorithm>
 #include <array>
+#include <thread>
+#include <vector>
+
+#include "platform/CpuCount.h"
 
 namespace tavelin {
 namespace {
@@ -43,8 +48,6 @@ char* encodeInto(std::span<const uint8_t> in, char* out) {
   return out;
 }
 
-size_t encodedLength(size_t n) { return (n + 2) / 3 * 4; }
-
 // Decodes a run of sextets (values 0..63) into bytes. `count % 4 == 1` cannot form a byte.
 bool sextetsToBytes(const uint8_t* s, size_t count, std::vector<uint8_t>& out) {
   if (count % 4 == 1) return false;
@@ -69,9 +72,31 @@ bool sextetsToBytes(const uint8_t* s, size_t count, std::vector<uint8_t>& out) {
 
 }  // namespace
 
+size_t DHBase64::encodedLength(size_t byteCount) { return (byteCount + 2) / 3 * 4; }
+
+char* DHBase64::encodeTo(std::span<const uint8_t> bytes, char* out) {
+  // Pieces of a whole number of 3-byte groups encode independently, each to its own place.
+  constexpr size_t kMinPiece = 128 * 1024;
+  const size_t pieces =
+      std::clamp<size_t>(bytes.size() / kMinPiece, 1, std::min(4, platform::usableCpuCount()));
+  if (pieces == 1) return encodeInto(bytes, out);
+  const size_t pieceBytes = (bytes.size() / pieces + 2) / 3 * 3;
+  std::vector<std::thread> workers;
+  for (size_t i = 1; i < pieces; ++i) {
+    const size_t begin = std::min(bytes.size(), i * pieceBytes);
+    const size_t end = i + 1 == pieces ? bytes.size() : std::min(bytes.size(), begin + pieceBytes);
+    workers.emplace_back([piece = bytes.subspan(begin, end - begin), to = out + begin / 3 * 4] {
+      encodeInto(piece, to);
+    });
+  }
+  encodeInto(bytes.first(std::min(bytes.size(), pieceBytes)), out);
+  for (auto& w : workers) w.join();
+  return out + encodedLength(bytes.size());
+}
+
 std::string DHBase64::encode(std::span<const uint8_t> bytes) {
   std::string out(encodedLength(bytes.size()), '\0');
-  encodeInto(bytes, out.data());
+  encodeTo(bytes, out.data());
   return out;
 }
 

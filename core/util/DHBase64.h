@@ -15,9 +15,15 @@ class DHBase64 {
  public:
   DHBase64() = delete;
 
-  // One line, no line breaks.
+  // One line, no line breaks. Large inputs (from 256 KiB) are encoded in pieces on up to four
+  // threads, no more than the CPUs the process may use.
   static std::string encode(std::span<const uint8_t> bytes);
   static std::string encode(std::string_view bytes);
+  // The length of encode()'s result for `byteCount` input bytes.
+  static size_t encodedLength(size_t byteCount);
+  // Writes encode()'s result to `out`, which holds encodedLength(bytes.size()) characters, and
+  // returns the end of what was written; for a caller that embeds the text in a larger buffer.
+  static char* encodeTo(std::span<const uint8_t> bytes, char* out);
   // Broken into lines of 64 characters, each line but the last ended by "\r\n".
   static std::string encodeLines64(std::span<const uint8_t> bytes);
 

@@ -75,7 +75,9 @@ bool matchCredential(std::string_view s, size_t quote, Span& out) {
       }
       size_t end = q >= s.size() ? s.size() : q - depth;
       if (end < begin) end = begin;
-      out = Span{begin, end, q >= s.size() ? s.size() : q + 1};
+      // Scanning goes on at the closing quote itself: in text that is not well-formed JSON it
+      // may be the quote that opens the next key.
+      out = Span{begin, end, q >= s.size() ? s.size() : q};
       return true;
     }
     // Numbers and other bare values run to the next delimiter.

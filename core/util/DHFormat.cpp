@@ -1,23 +1,55 @@
 #include "core/util/DHFormat.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tavelin {
 namespace {
 
+// The digits at `i` as a number, capped at kMaxFieldWidth; `i` moves past them.
+int cappedNumber(std::string_view text, size_t& i) {
+  int n = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    n = std::min(kMaxFieldWidth, n * 10 + (text[i] - '0'));
+  }
+  return n;
+}
+
+// "%", the flags, the width and the precision of `directive` (which holds only those
+// characters), with width and precision capped; a stray second "." and what follows is dropped.
+std::string cappedDirective(std::string_view directive) {
+  std::string f = "%";
+  size_t i = 1;
+  for (; i < directive.size() &&
+         std::string_view("-+ #0").find(directive[i]) != std::string_view::npos;
+       ++i) {
+    f += directive[i];
+  }
+  if (i < directive.size() && directive[i] >= '1' && directive[i] <= '9') {
+    f += std::to_string(cappedNumber(directive, i));
+  }
+  if (i < directive.size() && directive[i] == '.') {
+    ++i;
+    f += '.';
+    f += std::to_string(cappedNumber(directive, i));
+  }
+  return f;
+}
+
 void appendNumber(std::string& out, std::string_view directive, char conv, const FormatArg& arg) {
-  // Rebuild a printf directive with a fixed length modifier for the value's C type.
-  std::string f(directive);
-  char buf[128];
+  // Rebuild a printf directive with a fixed length modifier for the value's C type. With the
+  // capped width and precision the longest result (%f of 1e308) fits the buffer.
+  std::string f = cappedDirective(directive);
+  char buf[512];
   int n = 0;
   switch (conv) {
     case 'd':
     case 'i':
       f += "lld";
-      n = std::snprintf(
-          buf, sizeof buf, f.c_str(),
-          static_cast<long long>(arg.kind == FormatArg::Kind::Double ? static_cast<int64_t>(arg.d)
-                                                                     : arg.i));
+      n = std::snprintf(buf, sizeof buf, f.c_str(),
+                        static_cast<long long>(arg.kind == FormatArg::Kind::Double
+                                                   ? detail::saturatingCast<int64_t>(arg.d)
+                                                   : arg.i));
       break;
     case 'u':
     case 'x':
@@ -25,10 +57,11 @@ void appendNumber(std::string& out, std::string_view directive, char conv, const
     case 'o':
       f += "ll";
       f += conv;
-      n = std::snprintf(buf, sizeof buf, f.c_str(),
-                        static_cast<unsigned long long>(arg.kind == FormatArg::Kind::Double
-                                                            ? static_cast<uint64_t>(arg.d)
-                                                            : arg.u));
+      n = std::snprintf(
+          buf, sizeof buf, f.c_str(),
+          static_cast<unsigned long long>(arg.kind == FormatArg::Kind::Double
+                                              ? detail::saturatingCast<uint64_t>(arg.d)
+                                              : arg.u));
       break;
     default:  // f, F, e, E, g, G
       f += conv;
@@ -82,7 +115,8 @@ std::string formatArgs(std::string_view format, std::span<const FormatArg> args)
     // flags, width, precision
     size_t directiveEnd = j;
     while (directiveEnd < format.size() &&
-           std::string_view("-+ #0123456789.").find(format[directiveEnd]) != std::string_view::npos) {
+           std::string_view("-+ #0123456789.").find(format[directiveEnd]) !=
+               std::string_view::npos) {
       ++directiveEnd;
     }
     std::string_view directive = format.substr(pct, directiveEnd - pct);

@@ -1,6 +1,8 @@
 // Type-safe printf-style formatting for log lines, so a line in the code reads like the line
 // it writes: "%@" renders any value's description, "%d", "%ld", "%lld", "%zd", "%u", "%lu",
-// "%zu", "%x", "%f" (with optional flags, width and precision), "%s" and "%%".
+// "%zu", "%x", "%f" (with optional flags, width and precision), "%s" and "%%". Widths and
+// precisions above kMaxFieldWidth count as kMaxFieldWidth; a floating-point value given to an
+// integer placeholder is saturated (NaN gives 0).
 //
 // Descriptions ("%@"): strings as they are, booleans as 1 or 0, numbers as decimal text, JSON
 // values as their compact text (a JSON string as its contents), objects with a description()
@@ -9,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +31,8 @@ struct FormatArg {
   double d = 0;
   std::string text;
 };
+
+inline constexpr int kMaxFieldWidth = 100;
 
 std::string formatArgs(std::string_view format, std::span<const FormatArg> args);
 
@@ -52,6 +57,17 @@ struct IsOptional : std::false_type {};
 template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// `d` as an integer of type I: saturated at I's limits, NaN as 0 (a plain conversion of a value
+// out of range is undefined behaviour).
+template <typename I>
+I saturatingCast(double d) {
+  if (!(d == d)) return 0;
+  if (d <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+  // The largest 64-bit values are not doubles: compare with 2^64 (or 2^63), which is one.
+  if (d >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
+  return static_cast<I>(d);
+}
+
 template <typename T>
 FormatArg toArg(const T& value) {
   using D = std::decay_t<T>;
@@ -73,11 +89,9 @@ FormatArg toArg(const T& value) {
                      static_cast<double>(value),
                      {}};
   } else if constexpr (std::is_floating_point_v<D>) {
-    return FormatArg{FormatArg::Kind::Double,
-                     static_cast<int64_t>(value),
-                     static_cast<uint64_t>(value),
-                     static_cast<double>(value),
-                     {}};
+    const double d = static_cast<double>(value);
+    return FormatArg{
+        FormatArg::Kind::Double, saturatingCast<int64_t>(d), saturatingCast<uint64_t>(d), d, {}};
   } else {
     return FormatArg{FormatArg::Kind::Text, 0, 0, 0, describe(value)};
   }
@@ -90,13 +104,14 @@ std::string describe(const T& value) {
   using D = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<D, std::string>) {
     return value;
+  } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
+    // Before the text case: nullptr converts to std::string_view, which would read through it.
+    return "(null)";
   } else if constexpr (std::is_array_v<D> || (std::is_convertible_v<const D&, std::string_view> &&
                                               !std::is_pointer_v<D>)) {
     return std::string(std::string_view(value));
   } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
     return value ? std::string(value) : std::string("(null)");
-  } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
-    return "(null)";
   } else if constexpr (std::is_same_v<D, nlohmann::json>) {
     if (value.is_string()) return value.template get<std::string>();
     if (value.is_null()) return "(null)";

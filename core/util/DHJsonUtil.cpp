@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <vector>
 
 #include "core/util/DHObject.h"
 
@@ -61,7 +62,23 @@ class DepthLimitedSax {
   bool failed_ = false;
 };
 
+// True when some number inside `value` is NaN or infinite, which JSON cannot write. Walks with
+// its own stack: values built in code may nest deeper than parsed ones.
+bool holdsNonFinite(const Json& value) {
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_number_float() && !std::isfinite(v->get<double>())) return true;
+    if (v->is_structured()) {
+      for (const auto& element : *v) pending.push_back(&element);
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> dump(const Json& value, int indent) {
+  if (holdsNonFinite(value)) return std::nullopt;
   try {
     return value.dump(indent);
   } catch (const std::exception&) {

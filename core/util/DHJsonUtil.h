@@ -31,8 +31,8 @@ class DHJsonUtil {
   static constexpr size_t kMaxDepth = 256;
 
   // Compact JSON text (no added white space), UTF-8. Absent when the value cannot be written
-  // (a string that is not valid UTF-8). Scalars are written too (a string as a JSON string
-  // literal). Non-finite numbers are written as null.
+  // (a string that is not valid UTF-8, or a number that is NaN or infinite). Scalars are
+  // written too (a string as a JSON string literal).
   static std::optional<std::string> formatDictionaryToString(const Json& value);
 
   // The same, indented by two spaces per level, for people to read.

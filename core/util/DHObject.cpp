@@ -142,6 +142,19 @@ DHObject& DHObject::mergeWithDictionary(const DHObject* model) {
   return mergeWithDictionary(DHJsonUtil::formatModelToDictionary(*model));
 }
 
+const Json* DHObject::heldValue(const std::string& field) const {
+  auto it = heldValues_.find(field);
+  return it == heldValues_.end() ? nullptr : &it->second;
+}
+
+void DHObject::setHeldValue(const std::string& field, std::optional<Json> value) {
+  if (value) {
+    heldValues_[field] = std::move(*value);
+  } else {
+    heldValues_.erase(field);
+  }
+}
+
 std::string DHObject::description() const {
   Json map = DHJsonUtil::formatModelToDictionary(*this);
   return map.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -156,6 +156,15 @@ class DHObject {
   // does, honouring the container map when there is one.
   static void fillFromDictionary(DHObject& target, const Json& map,
                                  const DHContainerMap* container);
+
+  // What a model or model-array field holds when it was given a value that is not a map (an
+  // array with elements that are not maps): object-typed fields hold whatever they are given.
+  // Absent (nullptr) while the field holds models only. Used by the field table.
+  const Json* heldValue(const std::string& field) const;
+  void setHeldValue(const std::string& field, std::optional<Json> value);
+
+ private:
+  std::map<std::string, Json, std::less<>> heldValues_;
 };
 
 // The base of a model type T: wires T's table into DHObject and gives T its class-level
@@ -215,42 +224,64 @@ class DHFieldTable {
                   [member](DHObject& o, const Json& v) { static_cast<T&>(o).*member = v; }});
     } else if constexpr (detail::IsSharedModel<V>::value) {
       using M = typename V::element_type;
-      fields_.push_back(DHField{std::move(name), DHFieldKind::Model,
-                                [member](const DHObject& o) {
+      fields_.push_back(DHField{name, DHFieldKind::Model,
+                                [member, name](const DHObject& o) {
                                   const auto& m = static_cast<const T&>(o).*member;
-                                  return m ? detail::modelForm(m.get()) : Json();
+                                  if (m) return detail::modelForm(m.get());
+                                  const Json* held = o.heldValue(name);
+                                  return held ? *held : Json();
                                 },
-                                [member](DHObject& o, const Json& v) {
+                                [member, name](DHObject& o, const Json& v) {
                                   auto& m = static_cast<T&>(o).*member;
-                                  if (v.is_null()) {
-                                    m.reset();
-                                  } else if (v.is_object()) {
+                                  if (v.is_object()) {
                                     m = M::modelWithDictionary(v);
+                                    o.setHeldValue(name, std::nullopt);
+                                  } else {
+                                    m.reset();
+                                    o.setHeldValue(
+                                        name, v.is_null() ? std::nullopt : std::optional<Json>(v));
                                   }
                                 }});
     } else if constexpr (detail::IsModelArray<V>::value) {
       using M = typename V::value_type::value_type::element_type;
-      fields_.push_back(DHField{std::move(name), DHFieldKind::ModelArray,
-                                [member](const DHObject& o) {
-                                  const auto& list = static_cast<const T&>(o).*member;
-                                  if (!list) return Json();
-                                  Json out = Json::array();
-                                  for (const auto& m : *list)
-                                    out.push_back(detail::modelForm(m.get()));
-                                  return out;
-                                },
-                                [member](DHObject& o, const Json& v) {
-                                  auto& list = static_cast<T&>(o).*member;
-                                  if (v.is_null()) {
-                                    list.reset();
-                                  } else if (v.is_array()) {
-                                    std::vector<std::shared_ptr<M>> built;
-                                    for (const auto& e : v) {
-                                      if (e.is_object()) built.push_back(M::modelWithDictionary(e));
-                                    }
-                                    list = std::move(built);
-                                  }
-                                }});
+      fields_.push_back(DHField{
+          name, DHFieldKind::ModelArray,
+          [member, name](const DHObject& o) {
+            const auto& list = static_cast<const T&>(o).*member;
+            if (!list) {
+              const Json* held = o.heldValue(name);
+              return held ? *held : Json();
+            }
+            Json out = Json::array();
+            for (const auto& m : *list) out.push_back(detail::modelForm(m.get()));
+            return out;
+          },
+          [member, name](DHObject& o, const Json& v) {
+            auto& list = static_cast<T&>(o).*member;
+            bool onlyMaps = v.is_array();
+            for (const auto& e : v) onlyMaps = onlyMaps && e.is_object();
+            if (onlyMaps) {
+              std::vector<std::shared_ptr<M>> built;
+              for (const auto& e : v) built.push_back(M::modelWithDictionary(e));
+              list = std::move(built);
+              o.setHeldValue(name, std::nullopt);
+              return;
+            }
+            list.reset();
+            if (v.is_null()) {
+              o.setHeldValue(name, std::nullopt);
+            } else if (v.is_array()) {
+              // Maps become models (in key-value form); the rest stays.
+              Json mixed = Json::array();
+              for (const auto& e : v) {
+                mixed.push_back(e.is_object() ? detail::modelForm(M::modelWithDictionary(e).get())
+                                              : e);
+              }
+              o.setHeldValue(name, std::move(mixed));
+            } else {
+              o.setHeldValue(name, v);
+            }
+          }});
     } else {
       static_assert(sizeof(V) == 0, "unsupported field type: use field(name, write, read)");
     }

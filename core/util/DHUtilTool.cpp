@@ -230,8 +230,7 @@ std::string DHUtilTool::getTimpStamp(std::chrono::system_clock::time_point when)
   localtime_r(&secs, &tm);
   char frac[8];
   std::snprintf(frac, sizeof frac, "%03d", millis);
-  // %G: the week-based year (pattern letters "YYYY"), not the calendar year.
-  return formatTm(tm, "%G%m%d%H%M%S") + frac;
+  return formatTm(tm, "%Y%m%d%H%M%S") + frac;
 }
 
 std::string DHUtilTool::getTimeStamp() {

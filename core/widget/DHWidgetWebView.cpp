@@ -185,8 +185,8 @@ void DHWidgetWebView::tearDownWebView() {
 
 void DHWidgetWebView::sendMessage(const std::string& message) {
   DH_ASSERT_MAIN_THREAD();
-  if (!webview) return;
   DHLogger::log("WEBVIEW-发送给webview消息: %@", message);
+  if (!webview) return;
   std::string script = format("%@(%@)", kMessageFunction, messageArgument(message));
   webview->evaluateJavaScript(script);
 }
@@ -197,13 +197,13 @@ void DHWidgetWebView::sendCommand(const std::optional<std::string>& type, const 
     DHLogger::error("WEBVIEW-发送给webview指令失败, type或message为空: %@", type);
     return;
   }
-  if (!webview) return;
   Json command = {{"type", *type}, {"message", message}};
   if (*type == "ONINIT") {
     DHLogger::log("WEBVIEW-发送给webview指令: %@", *type);
   } else {
     DHLogger::log("WEBVIEW-发送给webview指令: %@", command);
   }
+  if (!webview) return;
   std::string script = format("%@(%@)", kCommandFunction, scriptJson(command));
   webview->evaluateJavaScript(script);
 }

@@ -302,6 +302,10 @@ void HeadlessWebView::postStage(Navigation navigation,
 
 Navigation HeadlessWebView::loadRequest(const URLRequest& request) {
   requests_.push_back(request);
+  if (requests_.size() > kRequestHistoryCount) {
+    requests_.erase(requests_.begin(),
+                    requests_.begin() + static_cast<std::ptrdiff_t>(kRequestHistoryCount / 2));
+  }
   Navigation navigation = begin(request.url);
   if (request.cachePolicy == URLRequestCachePolicy::ReturnCacheDataDontLoad) {
     // There is no cache, and this policy forbids the network.
@@ -362,6 +366,17 @@ Navigation HeadlessWebView::loadHTMLString(const std::string& html, const std::s
 void HeadlessWebView::evaluateJavaScript(const std::string& script, EvaluateCompletion completion) {
   DH_ASSERT_MAIN_THREAD();
   scripts_.push_back(script);
+  scriptBytes_ += script.size();
+  if (scripts_.size() > kScriptHistoryCount || scriptBytes_ > kScriptHistoryBytes) {
+    // Forget the oldest, down to half the limits, so that trimming is rare.
+    size_t drop = 0;
+    while (drop + 1 < scripts_.size() && (scripts_.size() - drop > kScriptHistoryCount / 2 ||
+                                          scriptBytes_ > kScriptHistoryBytes / 2)) {
+      scriptBytes_ -= scripts_[drop].size();
+      ++drop;
+    }
+    scripts_.erase(scripts_.begin(), scripts_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
   if (scriptObserver_) {
     auto observer = scriptObserver_;  // may replace itself
     observer(script);

@@ -55,14 +55,22 @@ class HeadlessWebView : public WebView {
   void setFrame(const Rect& frame) override;
 
   // --- For tests and the host app.
-  // Every script evaluated so far, oldest first.
+  // The scripts evaluated lately, oldest first: at most kScriptHistoryCount of them, and the
+  // older ones only while all together stay within kScriptHistoryBytes (the newest is always
+  // kept). Older scripts are forgotten, so a page fed without end holds bounded memory.
+  static constexpr size_t kScriptHistoryCount = 1024;
+  static constexpr size_t kScriptHistoryBytes = 1u << 20;
   const std::vector<std::string>& evaluatedScripts() const { return scripts_; }
-  void clearEvaluatedScripts() { scripts_.clear(); }
+  void clearEvaluatedScripts() {
+    scripts_.clear();
+    scriptBytes_ = 0;
+  }
   // Called synchronously with each script as it is evaluated; empty clears it.
   void setScriptObserver(std::function<void(const std::string& script)> observer) {
     scriptObserver_ = std::move(observer);
   }
-  // Every URL request loaded so far, oldest first.
+  // The URL requests loaded lately (at most kRequestHistoryCount), oldest first.
+  static constexpr size_t kRequestHistoryCount = 64;
   const std::vector<URLRequest>& requests() const { return requests_; }
   // Posts `body` to the handler registered under `name`, as the page would. Delivered on the
   // main run loop, only when a handler of that name is registered at delivery. Any thread.
@@ -89,6 +97,7 @@ class HeadlessWebView : public WebView {
   std::string content_;
   long status_ = 0;
   std::vector<std::string> scripts_;
+  size_t scriptBytes_ = 0;  // the sizes of scripts_ added up
   std::vector<URLRequest> requests_;
   std::function<void(const std::string&)> scriptObserver_;
 };

@@ -76,6 +76,16 @@ class HostRecorder : public ombrel::OmbrelDelegate {
     }
     return out;
   }
+  // The same messages as the service sent them.
+  std::vector<std::string> rawMessagesWithAction(const std::string& action) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& m : messages_) {
+      Json j = Json::parse(m, nullptr, false);
+      if (j.is_object() && j.value("action", "") == action) out.push_back(m);
+    }
+    return out;
+  }
   int cameraFrames() const {
     std::lock_guard lock(mutex_);
     return cameraFrames_;

@@ -227,9 +227,11 @@ TEST_F(CloudViewTest, EveryServiceMessageGoesToThePageThenTheListener) {
           R"(handleMessageReceived("not json at all"))",
           R"(handleMessageReceived({"action":"DOWN_CLIENT","body":"{\"command\":{\"type\":\"other\"}}"}))",
           R"(handleMessageReceived([1,2]))"}));
-  // A binary frame carries nothing for the page or the host app.
-  view->onMessage(tavelin::DHMessage(tavelin::DHBytes{1, 2, 3}));
-  EXPECT_EQ(listener->calls().size(), messages.size());
+  // A binary frame goes on too, as its bytes: the page gets them as a string.
+  view->onMessage(tavelin::DHMessage(tavelin::DHBytes{'b', 0, 'y'}));
+  ASSERT_EQ(listener->calls().size(), messages.size() + 1);
+  EXPECT_EQ(listener->calls().back(), "onMessage(" + std::string("b\0y", 3) + ")");
+  EXPECT_EQ(scripts().back(), R"(handleMessageReceived("b\u0000y"))");
 }
 
 struct DownClientCase {
@@ -349,6 +351,32 @@ TEST_F(CloudViewTest, EachQueueNoticeGetsItsOwnReplyAndNoneAfterTheViewIsGone) {
   view.reset();
   loop->advance(seconds(2));
   EXPECT_EQ(socket->sentTexts().size(), before);
+}
+
+TEST_F(CloudViewTest, QueueReplyIsSentOnceAlsoWhenTheViewIsReleasedWithinTheSecond) {
+  attach();
+  openSocket();
+  auto socket = sockets.last();
+  view->onMessage(tavelin::DHMessage(std::string(R"({"action":"QUEUE_WAITING","body":"w"})")));
+  loop->runUntilIdle();
+  auto replies = [&] {
+    size_t n = 0;
+    for (const auto& text : socket->sentTexts()) {
+      n += Json::parse(text, nullptr, false).value("action", "") == "QUEUE_WAITING";
+    }
+    return n;
+  };
+  // The host app lets go of the view and its window without removing it first.
+  std::weak_ptr<OmbrelView> gone = view;
+  view.reset();
+  window.reset();
+  loop->advance(milliseconds(999));
+  EXPECT_EQ(replies(), 0u);
+  loop->advance(milliseconds(1));
+  EXPECT_EQ(replies(), 1u);
+  loop->advance(seconds(5));
+  EXPECT_EQ(replies(), 1u);
+  EXPECT_TRUE(gone.expired());
 }
 
 // ------------------------------------------------------------------------- status and media

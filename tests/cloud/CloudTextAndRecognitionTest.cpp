@@ -161,6 +161,49 @@ TEST_F(CloudTextTest, NullActionOrBodySendsNothingAndLogsAnError) {
   EXPECT_TRUE(sentEnvelopes().empty());
 }
 
+TEST_F(CloudTextTest, InvalidUtf8IsReplacedSentAndNamedInOneErrorLine) {
+  const string bad = "a\xff\xc3(\xed\xa0\x80z";  // a stray byte, a cut sequence, a surrogate
+  const string fixed = "a\uFFFD\uFFFD(\uFFFD\uFFFD\uFFFDz";
+  struct Case {
+    const char* field;
+    std::function<void()> send;
+    Json body;  // what "body" carries: a string, or an object for JSON text
+  };
+  const Case cases[] = {
+      {"body", [&] { view->textRender(bad); }, fixed},
+      {"body", [&] { view->textQuery(string("q-1"), bad); }, fixed},
+      {"content", [&] { view->textQuery(bad, Json::object_t{}); },
+       Json{{"content", fixed}, {"params", Json::object()}}},
+      {"params",
+       [&] {
+         view->textQuery(string("ok"), Json::object_t{{"k", bad}});
+       },
+       Json{{"content", "ok"}, {"params", {{"k", fixed}}}}},
+      {"body", [&] { view->sendMessage(string("CUSTOM"), bad); }, fixed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    testsupport::LogCapture logs;
+    const size_t before = sentEnvelopes().size();
+    c.send();
+    auto sent = sentEnvelopes();
+    ASSERT_EQ(sent.size(), before + 1);
+    const Json& body = sent.back()["body"];
+    if (c.body.is_object()) {
+      EXPECT_EQ(Json::parse(body.get<string>()), c.body);
+    } else {
+      EXPECT_EQ(body, c.body);
+    }
+    EXPECT_EQ(logs.count("KORVU-DH-ERROR-CLOUD-" + string(c.field) +
+                         "不是有效的UTF-8文本，无效字节已替换为U+FFFD"),
+              1u);
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const string& l) { return l.rfind("KORVU-DH-ERROR-", 0) == 0; }),
+              1);
+  }
+}
+
 TEST_F(CloudTextTest, TextQueryWithNeitherTextNorParamsOnlyWritesItsLine) {
   testsupport::LogCapture logs;
   view->textQuery(nullopt, nullopt, Json());

@@ -6,6 +6,7 @@
 #include "cloud/OmbrelSettings.h"
 #include "cloud/OmbrelView.h"
 #include "core/util/DHJsonUtil.h"
+#include "testsupport/LogCapture.h"
 
 namespace {
 
@@ -118,6 +119,23 @@ TEST(ConnectMessage, SettingsFormCarriesEverySetFieldForTheWidget) {
   EXPECT_FALSE(form.contains("appId"));
   auto back = OmbrelSettings::initWithDictionary(form);
   EXPECT_EQ(back->widgetFrame, (platform::Rect{1, 2, 3, 4}));
+}
+
+TEST(ConnectMessage, InvalidUtf8InASettingIsReplacedAndTheRestSent) {
+  auto settings = OmbrelSettings::create();
+  settings->appId = "app-1";
+  settings->appKey = "key\xc0\xafX";  // an overlong "/"
+  settings->token = "tok";
+  testsupport::LogCapture logs;
+  Parsed p = parse(settings);
+  EXPECT_EQ(p.body["appId"], "app-1");
+  EXPECT_EQ(p.body["appKey"], "key\uFFFD\uFFFDX");
+  EXPECT_EQ(p.body["token"], "tok");
+  EXPECT_TRUE(p.body["parameters"].is_object());
+  EXPECT_EQ(p.body["parameters"]["resolutionWidth"], 720);
+  EXPECT_EQ(logs.count("KORVU-DH-ERROR-CLOUD-appKey不是有效的UTF-8文本，无效字节已替换为U+FFFD"),
+            1u);
+  EXPECT_FALSE(logs.contains("\xc0"));
 }
 
 }  // namespace

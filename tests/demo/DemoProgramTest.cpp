@@ -126,6 +126,7 @@ class InteractiveProgram {
     if (output_ >= 0) close(output_);
   }
   bool started() const { return pid_ > 0; }
+  void signal(int sig) { ASSERT_EQ(kill(pid_, sig), 0); }
 
   void type(const std::string& line) {
     std::string text = line + "\n";
@@ -215,6 +216,12 @@ TEST(DemoProgramTest, EmbeddedSessionBecomesReadyAndAnswersWithinItsSeconds) {
       << joined(f.lines);
   auto events = withKind(f.lines, "event");
   EXPECT_NE(std::find(events.begin(), events.end(), "DH_CLOUD_MODULES_LOADED true"), events.end());
+  // Readiness false (the page loaded before the digital human) says it is expected.
+  EXPECT_NE(std::find(events.begin(), events.end(),
+                      "DH_CLOUD_MODULES_LOADED false (not yet: the page or the digital human is "
+                      "still on its way)"),
+            events.end())
+      << joined(events);
   auto scripts = joined(withKind(f.lines, "widget"));
   EXPECT_NE(scripts.find("handleCommandReceived RTC_STATUS {\"successed\":true}"),
             std::string::npos)
@@ -262,7 +269,7 @@ TEST(DemoProgramTest, RefusedCredentialsEndWithOneLineReasonAndNoKeyShown) {
   }
 }
 
-TEST(DemoProgramTest, BadFlagsExitTwoWithOneLineErrorAndUsage) {
+TEST(DemoProgramTest, BadFlagsExitTwoWithOneLineReasonAndAPointerToHelp) {
   const std::vector<std::vector<std::string>> cases = {{"--bogus"},
                                                        {"--seconds", "soon"},
                                                        {"--seconds", "0"},
@@ -277,8 +284,9 @@ TEST(DemoProgramTest, BadFlagsExitTwoWithOneLineErrorAndUsage) {
     std::string output;
     EXPECT_EQ(ChildProcess::run(argv, &output), 2) << args[0] << "\n" << output;
     EXPECT_EQ(output.rfind("dh-demo: ", 0), 0u) << output;
-    auto firstLineEnd = output.find('\n');
-    EXPECT_EQ(output.compare(firstLineEnd + 1, 14, "usage: dh-demo"), 0) << output;
+    // One line: the reason, then where the usage is.
+    EXPECT_EQ(output.find('\n'), output.size() - 1) << output;
+    EXPECT_NE(output.find("; see --help\n"), std::string::npos) << output;
   }
   std::string help;
   EXPECT_EQ(ChildProcess::run({kProgram, "--help"}, &help), 0);
@@ -301,6 +309,68 @@ TEST(DemoProgramTest, StandardInputAsksQuestionsAndQuitEndsIt) {
   // Standard input stays open: only /quit can have ended it.
   EXPECT_EQ(demo.finish(), 0) << joined(demo.lines());
   EXPECT_EQ(withKind(demo.lines(), "end"), std::vector<std::string>{"/quit"});
+}
+
+TEST(DemoProgramTest, RecognitionShowsWhatWasSentAndTheReply) {
+  InteractiveProgram demo({"--no-widget", "--video"});
+  ASSERT_TRUE(demo.started());
+  ASSERT_TRUE(demo.waitForKind("ready")) << joined(demo.lines());
+  ASSERT_TRUE(demo.waitForKind("camera")) << joined(demo.lines());
+  for (const std::string action : {"FACE_RECOGNITION", "CAMERA_CAPTURE"}) {
+    SCOPED_TRACE(action);
+    demo.type(action == "FACE_RECOGNITION" ? "/face" : "/gesture");
+    std::optional<std::string> sent;
+    do {
+      sent = demo.waitForKind("recognize");
+    } while (sent && sent->rfind("sent ", 0) != 0);
+    ASSERT_TRUE(sent) << joined(demo.lines());
+    EXPECT_EQ(sent->rfind("sent " + action + ": a PNG image of ", 0), 0u) << *sent;
+    auto reply = demo.waitForKind("message");
+    while (reply && reply->rfind(action, 0) != 0) reply = demo.waitForKind("message");
+    ASSERT_TRUE(reply) << joined(demo.lines());
+    EXPECT_NE(reply->find("\"type\":\"result\""), std::string::npos) << *reply;
+  }
+  demo.type("/quit");
+  EXPECT_EQ(demo.finish(), 0) << joined(demo.lines());
+  // The second close says it is expected.
+  auto all = joined(demo.lines());
+  EXPECT_NE(all.find("DH_LIB_CLOSED (again:"), std::string::npos) << all;
+}
+
+TEST(DemoProgramTest, InterruptAndTerminateEndTheSessionAsQuitDoes) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    SCOPED_TRACE(name);
+    InteractiveProgram demo({"--no-widget"});
+    ASSERT_TRUE(demo.started());
+    ASSERT_TRUE(demo.waitForKind("ready")) << joined(demo.lines());
+    demo.signal(sig);
+    // A clean close: the session's end events, the end line, exit status 0 after ready.
+    EXPECT_EQ(demo.finish(), 0) << joined(demo.lines());
+    EXPECT_EQ(withKind(demo.lines(), "end"), std::vector<std::string>{name});
+    EXPECT_NE(joined(demo.lines()).find("DH_LIB_CLOSED"), std::string::npos)
+        << joined(demo.lines());
+  }
+}
+
+TEST(DemoProgramTest, DeeplyNestedServiceMessagesAreShownWithoutCrashing) {
+  dhsim::Simulator sim;
+  ASSERT_TRUE(sim.start());
+  InteractiveProgram demo({"--url", sim.url(), "--no-widget"});
+  ASSERT_TRUE(demo.started());
+  ASSERT_TRUE(demo.waitForKind("ready")) << joined(demo.lines());
+  const size_t depth = 100000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  // Nested inside the body's JSON text, and the whole envelope nested.
+  sim.sendText(std::string("{\"action\":\"DEEP\",\"code\":0,\"body\":\"") + nested + "\"}");
+  sim.sendText(R"({"action":"DEEPER","code":0,"body":)" + nested + "}");
+  sim.sendText(R"({"action":"AFTER","code":0,"body":"ok"})");
+  auto shown = demo.waitForKind("message");
+  while (shown && shown->rfind("AFTER", 0) != 0) shown = demo.waitForKind("message");
+  ASSERT_TRUE(shown) << joined(demo.lines());
+  EXPECT_EQ(*shown, "AFTER ok");
+  demo.type("/quit");
+  EXPECT_EQ(demo.finish(), 0) << joined(demo.lines());
 }
 
 }  // namespace

@@ -285,6 +285,18 @@ TEST_F(RtcViewTest, FailureWhileALoginIsPreparedIsIgnored) {
   EXPECT_EQ(listener->events(), Calls{"4"});
 }
 
+TEST_F(RtcViewTest, LoginStepAfterALogoutEndsTheLoginSoLaterFailuresRecover) {
+  createView();
+  view->logout();
+  view->login(serviceParams());  // its room is gone again before the posted login step runs
+  loop->runUntilIdle();
+  EXPECT_FALSE(view->getRtcStatus()->connecting);
+  fake->lastRoom()->raiseRoomEvent(105, 1001);
+  loop->runUntilIdle();
+  EXPECT_TRUE(logs.has(info("RTC-reconnect，webSocket状态正常，开始重连rtc")));
+  EXPECT_EQ(view->reconnectCount, 1);
+}
+
 TEST_F(RtcViewTest, ReloginOfADroppedViewStopsAtTheListenerCheck) {
   auto room = loginView();
   room->raiseRoomEvent(106, 1001);

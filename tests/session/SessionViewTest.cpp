@@ -191,6 +191,22 @@ TEST_F(SessionViewTest, ForwardingBeforeLoginDoesNothing) {
   EXPECT_TRUE(listener->events.empty());
 }
 
+TEST_F(SessionViewTest, LoginWithoutRtcSettingsRunsWithoutARoom) {
+  session->login(kConnect, config, nullptr, nullptr);
+  answerConnect();
+  EXPECT_FALSE(session->digitalHumanRtcView);
+  EXPECT_FALSE(lastRoom());
+  EXPECT_EQ(listener->events, (std::vector<int32_t>{10000, 10001, 10002}));
+  // Controls forward to a part that does not exist: nothing happens.
+  session->mute(true);
+  session->pause(true);
+  session->logoutRtcRoom();
+  session->initLocalPreview(nullptr);
+  EXPECT_EQ(session->getRtcRoom(), nullptr);
+  session->logout();
+  EXPECT_EQ(listener->events.back(), 10008);
+}
+
 TEST_F(SessionViewTest, RtcFailureRestartsTheWholeSession) {
   login();
   answerConnect();
@@ -220,6 +236,19 @@ TEST_F(SessionViewTest, RtcEventsFromAnotherThreadAreHandledOnTheMainLoopInOrder
   loop->runUntilIdle();
   ASSERT_EQ(listener->events, (std::vector<int32_t>{10006, 10005}));
   EXPECT_EQ(listener->objects[1].error().code, 15004);
+}
+
+TEST_F(SessionViewTest, RtcEventsOfADroppedViewDoNotReachTheSession) {
+  login();
+  answerConnect();
+  auto room = lastRoom();
+  // The video shows on the room's thread; the session logs out before the main loop runs.
+  testsupport::FakeKorvuRoom::onRoomThread([&] { room->raiseVideoSize(720, 1280); });
+  session->logout();
+  listener->events.clear();
+  loop->runUntilIdle();
+  EXPECT_TRUE(listener->events.empty()) << ::testing::PrintToString(listener->events);
+  EXPECT_FALSE(cover->isHidden());
 }
 
 TEST_F(SessionViewTest, SocketLossLogsTheRoomOutAndErrorsReachTheListener) {

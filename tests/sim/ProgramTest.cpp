@@ -135,6 +135,16 @@ TEST(ProgramTest, HelpListsTheFlagsAndBadFlagsFail) {
   Program bad({"--nonsense"});
   ASSERT_TRUE(bad.started());
   EXPECT_EQ(bad.wait(), 2);
+  // The same rules as dh-demo: "--flag=value" is taken, a value that is no number is not.
+  Program inline_({"--port=0", "--queue=0"});
+  ASSERT_TRUE(inline_.started());
+  EXPECT_EQ(inline_.readLine().rfind("ws://127.0.0.1:", 0), 0u);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--queue", "x"}, {"--port", "70000"}, {"--verbose=1"}}) {
+    Program refused(args);
+    ASSERT_TRUE(refused.started());
+    EXPECT_EQ(refused.wait(), 2) << args[0];
+  }
 }
 
 }  // namespace

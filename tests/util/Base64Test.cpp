@@ -66,6 +66,27 @@ TEST(Base64Test, RandomBytesRoundTripAtEveryLength) {
   }
 }
 
+// Large inputs are encoded in pieces on several threads: every piece boundary phase gives the
+// same text as the one-threaded line encoder, and nothing is written past the end.
+TEST(Base64Test, LargeInputsEncodeInPiecesToTheSameText) {
+  std::mt19937 gen(11);
+  for (size_t n : {size_t{256 * 1024 - 1}, size_t{256 * 1024}, size_t{256 * 1024 + 1},
+                   size_t{512 * 1024 + 2}, size_t{1536 * 1024 + 5}}) {
+    SCOPED_TRACE(n);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<uint8_t>(gen());
+    std::string lines = DHBase64::encodeLines64(b);
+    std::erase_if(lines, [](char c) { return c == '\r' || c == '\n'; });
+    const size_t length = DHBase64::encodedLength(n);
+    std::string buffer(length + 8, '#');
+    EXPECT_EQ(DHBase64::encodeTo(b, buffer.data()), buffer.data() + length);
+    EXPECT_EQ(buffer.substr(length), "########");
+    buffer.resize(length);
+    EXPECT_EQ(buffer, lines);
+    EXPECT_EQ(DHBase64::encode(b), lines);
+  }
+}
+
 // `openssl base64` writes lines of 64 characters, each ended by a line feed.
 std::string opensslBase64(const Bytes& in) {
   int toChild[2], fromChild[2];

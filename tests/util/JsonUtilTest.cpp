@@ -1,6 +1,8 @@
 // JSON text <-> values, and the reading helpers for object-typed fields.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 
 #include "core/util/DHJsonUtil.h"
@@ -23,6 +25,11 @@ TEST(JsonUtilTest, UnwritableValueIsAbsent) {
   EXPECT_EQ(DHJsonUtil::formatDictionaryToString(Json{{"a", "\xff"}}), std::nullopt);
   EXPECT_EQ(DHJsonUtil::formatDictionaryToString(Json{{"\xc3", 1}}), std::nullopt);
   EXPECT_EQ(DHJsonUtil::formatDictionaryToPrettyString(Json{"\xe4\xb8"}), std::nullopt);
+  // Numbers JSON cannot write make the result absent, not null.
+  for (double d : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    EXPECT_EQ(DHJsonUtil::formatDictionaryToString(Json{{"a", {1, {{"b", d}}}}}), std::nullopt);
+    EXPECT_EQ(DHJsonUtil::formatDictionaryToString(Json(d)), std::nullopt);
+  }
 }
 
 struct ParseCase {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,39 @@ TEST(FormatTest, PlaceholdersRenderTheirArguments) {
   EXPECT_EQ(format("中文:%@", std::string("值")), "中文:值");
 }
 
+TEST(FormatTest, OutOfRangeNumbersAndHugeWidthsAreBounded) {
+  using tavelin::format;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {format("%d", 1e300), "9223372036854775807"},
+      {format("%d", -inf), "-9223372036854775808"},
+      {format("%d", nan), "0"},
+      {format("%u", -5.0), "0"},
+      {format("%u", inf), "18446744073709551615"},
+      {format("%x", 255.9), "ff"},
+      {format("%f|%f", -360.0f, inf), "-360.000000|inf"},
+      {format("%d", -2.5), "-2"},
+      // Widths and precisions are capped at 100.
+      {format("%3000000000d|", 7), std::string(99, ' ') + "7|"},
+      {format("%001152880145i", 7), std::string(99, '0') + "7"},
+      {format("%.999999999f", 0.5).substr(0, 4), "0.50"},
+      {std::to_string(format("%.999999999f", 0.5).size()), "102"},
+      {format("%5.2.1f", 1.0), " 1.00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(FormatTest, AbsentValuesOfEveryFormRenderAsNull) {
+  const char* text = nullptr;
+  std::optional<std::string> none;
+  EXPECT_EQ(tavelin::format("%@ %@ %@ %s", nullptr, text, none, nullptr),
+            "(null) (null) (null) (null)");
+}
+
 TEST(CredentialMaskTest, MasksCredentialValuesEverywhere) {
   struct Case {
     std::string in, want;
@@ -142,6 +177,9 @@ TEST(CredentialMaskTest, MasksCredentialValuesEverywhere) {
        R"({"tokenType":"bearer","mytoken":"m","action":"token"})"},
       {"no credentials here", "no credentials here"},
       {R"({"appKey":"unterminated)", R"({"appKey":"***)"},
+      // A value cut short by the quote that opens the next key (text that is not well-formed
+      // JSON) still leaves that key's value to be masked.
+      {R"("appKey":"{"token": "T4"})", R"("appKey":"***"token": "***"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tavelin::DHCredentialMask::masked(c.in), c.want) << c.in;

@@ -117,12 +117,16 @@ TEST(ModelTest, NestedModelsAreNestedObjects) {
   });
   ASSERT_TRUE(s->inner);
   EXPECT_EQ(s->inner->roomName, "r");
-  ASSERT_TRUE(s->list);
-  ASSERT_EQ(s->list->size(), 2u);  // the element that is no map is dropped
-  EXPECT_EQ((*s->list)[1]->feedId, "2");
+  // A list with an element that is no map holds what it was given (its maps as models).
+  EXPECT_FALSE(s->list);
   Json map = DHJsonUtil::formatModelToDictionary(s);
   EXPECT_EQ(map["inner"], (Json{{"roomName", "r"}}));
-  EXPECT_EQ(map["list"], (Json{{{"roomName", "a"}}, {{"feedId", "2"}}}));
+  EXPECT_EQ(map["list"], (Json{{{"roomName", "a"}}, 5, {{"feedId", "2"}}}));
+  s->mergeWithDictionary(Json{{"list", {{{"feedId", "3"}}}}});
+  ASSERT_TRUE(s->list);
+  ASSERT_EQ(s->list->size(), 1u);
+  EXPECT_EQ((*s->list)[0]->feedId, "3");
+  EXPECT_EQ(DHJsonUtil::formatModelToDictionary(s)["list"], (Json{{{"feedId", "3"}}}));
   EXPECT_EQ(DHJsonUtil::getObjectInternal(*s->inner), (Json{{"roomName", "r"}}));
 }
 
@@ -137,12 +141,20 @@ TEST(ModelTest, NullMakesObjectFieldsAbsentAndLeavesScalars) {
   EXPECT_EQ(s->small, 5);
 }
 
-TEST(ModelTest, NestedModelFieldTakesOnlyMaps) {
+TEST(ModelTest, NestedModelFieldsHoldWhateverTheyAreGiven) {
   auto s = Sample::initWithDictionary(Json{{"inner", {{"roomName", "r"}}}});
   s->mergeWithDictionary(Json{{"inner", "text"}, {"list", 3}});
-  ASSERT_TRUE(s->inner);
-  EXPECT_EQ(s->inner->roomName, "r");
+  EXPECT_FALSE(s->inner);
   EXPECT_FALSE(s->list);
+  Json map = DHJsonUtil::formatModelToDictionary(s);
+  EXPECT_EQ(map["inner"], "text");
+  EXPECT_EQ(map["list"], 3);
+  EXPECT_EQ(s->valueForKey("inner"), Json("text"));
+  // A map makes it a model again; null makes it absent.
+  s->mergeWithDictionary(Json{{"inner", {{"feedId", "9"}}}, {"list", nullptr}});
+  ASSERT_TRUE(s->inner);
+  EXPECT_EQ(DHJsonUtil::formatModelToDictionary(s)["inner"], (Json{{"feedId", "9"}}));
+  EXPECT_FALSE(DHJsonUtil::formatModelToDictionary(s).contains("list"));
 }
 
 struct ScalarCase {

@@ -68,12 +68,13 @@ system_clock::time_point at(int y, unsigned m, unsigned d, int hh, int mm, int s
          milliseconds{ms};
 }
 
-TEST(UtilToolTimeTest, TimpStampIsLocalTimeWithWeekBasedYear) {
+TEST(UtilToolTimeTest, TimpStampIsLocalTimeWithTheCalendarYear) {
   ScopedTimeZone tz("XST-8");  // eight hours east of UTC, no tz database needed
   EXPECT_EQ(DHUtilTool::getTimpStamp(at(2024, 6, 1, 4, 5, 6, 7)), "20240601120506007");
-  // 2024-12-30 is in week 1 of 2025, 2021-01-02 in the last week of 2020.
-  EXPECT_EQ(DHUtilTool::getTimpStamp(at(2024, 12, 30, 0, 0, 0, 999)), "20251230080000999");
-  EXPECT_EQ(DHUtilTool::getTimpStamp(at(2021, 1, 2, 0, 0, 0, 0)), "20200102080000000");
+  // Days whose week belongs to the next or the previous year keep their own year.
+  EXPECT_EQ(DHUtilTool::getTimpStamp(at(2024, 12, 30, 0, 0, 0, 999)), "20241230080000999");
+  EXPECT_EQ(DHUtilTool::getTimpStamp(at(2021, 1, 1, 0, 0, 0, 0)), "20210101080000000");
+  EXPECT_EQ(DHUtilTool::getTimpStamp(at(2020, 12, 31, 20, 0, 0, 0)), "20210101040000000");
   EXPECT_EQ(DHUtilTool::getTimpStamp().size(), 17u);
 }
 

@@ -268,8 +268,18 @@ TEST_F(DHWidgetWebViewTest, AfterDestroyNothingIsEvaluatedAndNoMessageArrives) {
   EXPECT_FALSE(web->navigationDelegate());
   EXPECT_TRUE(controller->handlerNames().empty());
 
+  logs.clear();
   widget->sendMessage(R"({"action":"DOWN_CLIENT"})");
   widget->sendCommand("RTC_STATUS", {{"successed", true}});
+  // The info lines are written also without an inner web view.
+  EXPECT_EQ(
+      logs.lines(),
+      (std::vector<std::string>{
+          kInfo + std::string(R"(WEBVIEW-发送给webview消息: {"action":"DOWN_CLIENT"})"),
+          kInfo +
+              std::string(
+                  R"(WEBVIEW-发送给webview指令: {"message":{"successed":true},"type":"RTC_STATUS"})"),
+      }));
   web->postScriptMessage("postMessage", "late");
   loop()->runUntilIdle();
   EXPECT_TRUE(web->evaluatedScripts().empty());

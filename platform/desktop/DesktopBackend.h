@@ -1,0 +1,26 @@
+// The desktop platform backend on GTK 4 and WebKitGTK 6.0: windows drawn on the screen
+// (DesktopWindow), web views that run their pages (DesktopWebView), and the kit's run loop
+// waiting on the GLib main context, so GTK, WebKit and the kit share the main thread. Camera,
+// microphone and speaker stay those of the headless backend.
+//
+//   platform::desktop::DesktopBackend::registerBackend();
+//   if (platform::Backend::select("desktop") != "desktop") { /* no display: headless */ }
+//
+// It cannot run without a display (DISPLAY or WAYLAND_DISPLAY, and GTK able to open it); then
+// selecting it gives one error line and the headless backend.
+//
+// Main thread: register and select it on the thread that runs the main run loop.
+#pragma once
+
+#include "platform/Backend.h"
+
+namespace platform::desktop {
+
+class DesktopBackend {
+ public:
+  static BackendInfo info();
+  // Registers the backend under "desktop". Idempotent.
+  static void registerBackend();
+};
+
+}  // namespace platform::desktop
