@@ -7,28 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-// Sanitizer builds of anything that draws the face: fontconfig's configuration parser loses
-// 256 bytes once per process (Debian 12's 2.14) the first time pango asks it for fonts, and it
-// shares its caches between threads with atomics of its own that the thread sanitizer does not
-// see, as it is not instrumented. Neither is ours to fix.
-#if defined(__SANITIZE_ADDRESS__)
-#define DH_SANITIZE_ADDRESS 1
-#elif defined(__SANITIZE_THREAD__)
-#define DH_SANITIZE_THREAD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DH_SANITIZE_ADDRESS 1
-#elif __has_feature(thread_sanitizer)
-#define DH_SANITIZE_THREAD 1
-#endif
-#endif
-#ifdef DH_SANITIZE_ADDRESS
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-#endif
-#ifdef DH_SANITIZE_THREAD
-extern "C" const char* __tsan_default_suppressions() { return "race:libfontconfig.so\n"; }
-#endif
-
 namespace dhsim {
 
 namespace {

@@ -16,6 +16,9 @@
 #include <optional>
 #include <thread>
 
+#include "platform/gst/WebRtcSupport.h"
+#include "sim/RoomMedia.h"
+
 namespace dhsim {
 
 namespace asio = boost::asio;
@@ -57,6 +60,8 @@ const char* kindName(RoomRecord::Kind kind) {
       return "destroy";
     case RoomRecord::Kind::Disconnected:
       return "disconnected";
+    case RoomRecord::Kind::Trickle:
+      return "trickle";
   }
   return "?";
 }
@@ -76,6 +81,21 @@ std::string placeholderSdp(const char* type, int width, int height) {
            "]\r\n";
   }
   return sdp;
+}
+
+// The room's offer names the size of the video it sends, as the placeholder offer does, so that
+// a client can lay out its view before the first frame: "a=imageattr:<pt> send [x=W,y=H]" after
+// the VP8 rtpmap line.
+std::string withImageAttr(const std::string& sdp, int width, int height) {
+  auto at = sdp.find(" VP8/90000");
+  if (at == std::string::npos) return sdp;
+  auto lineStart = sdp.rfind("a=rtpmap:", at);
+  auto lineEnd = sdp.find("\r\n", at);
+  if (lineStart == std::string::npos || lineEnd == std::string::npos) return sdp;
+  std::string pt = sdp.substr(lineStart + 9, at - lineStart - 9);
+  std::string attr = "a=imageattr:" + pt + " send [x=" + std::to_string(width) +
+                     ",y=" + std::to_string(height) + "]\r\n";
+  return sdp.substr(0, lineEnd + 2) + attr + sdp.substr(lineEnd + 2);
 }
 
 int flag(const json& body, const char* key) {
@@ -118,6 +138,13 @@ struct RoomServer::Impl : std::enable_shared_from_this<RoomServer::Impl> {
     uint64_t feed = 0;
     bool publishing = false;
     bool started = false;
+    // Media rooms: the handle's WebRTC peer (none for signalling-only clients), its serial
+    // number (events of an older peer are ignored), the mids of its media lines, and remote
+    // candidates that came before the peer.
+    std::shared_ptr<MediaPeer> peer;
+    uint64_t peerSerial = 0;
+    std::vector<std::string> mids;
+    std::vector<std::pair<unsigned, std::string>> pendingCandidates;
   };
   struct Session {
     uint64_t id = 0;
@@ -135,7 +162,18 @@ struct RoomServer::Impl : std::enable_shared_from_this<RoomServer::Impl> {
   explicit Impl(RoomServerOptions o) : options(std::move(o)), acceptor(ioc) {
     videoWidth = options.videoWidth;
     videoHeight = options.videoHeight;
+    if (options.media) {
+      avatar = options.avatar ? options.avatar : Avatar::create();
+      meter = std::make_shared<MediaMeter>();
+      feed = std::make_shared<RoomFeed>(avatar, videoWidth, videoHeight, options.fps);
+    }
   }
+
+  // Media rooms only.
+  std::shared_ptr<Avatar> avatar;
+  std::shared_ptr<MediaMeter> meter;
+  std::shared_ptr<RoomFeed> feed;
+  uint64_t nextPeerSerial = 0;
 
   RoomServerOptions options;
   asio::io_context ioc;
@@ -256,6 +294,37 @@ struct RoomServer::Impl : std::enable_shared_from_this<RoomServer::Impl> {
       if (connId == 0 || s.conn == connId) fn(s);
     }
   }
+  Handle* findHandle(uint64_t sessionId, uint64_t handleId, Session** session) {
+    auto sit = sessions.find(sessionId);
+    if (sit == sessions.end()) return nullptr;
+    auto hit = sit->second.handles.find(handleId);
+    if (hit == sit->second.handles.end()) return nullptr;
+    *session = &sit->second;
+    return &hit->second;
+  }
+
+  // The callbacks of a handle's peer, each hopping to the I/O thread.
+  MediaPeerEvents peerEvents(const Session& s, const Handle& h, uint64_t serial);
+  void onPeerCandidate(uint64_t sid, uint64_t hid, uint64_t serial, unsigned mline,
+                       const std::string& candidate);
+  void onPeerConnection(uint64_t sid, uint64_t hid, uint64_t serial, bool connected);
+  void onPeerMedia(uint64_t sid, uint64_t hid, uint64_t serial, const char* kind);
+  // Gives `h` a new peer and hands it the candidates that came first.
+  void attachPeer(Handle& h, std::shared_ptr<MediaPeer> peer) {
+    h.peer = std::move(peer);
+    for (auto& [mline, candidate] : h.pendingCandidates) h.peer->addCandidate(mline, candidate);
+    h.pendingCandidates.clear();
+  }
+  void closePeer(Handle& h) {
+    if (h.peer) h.peer->stop();
+    h.peer.reset();
+    h.mids.clear();
+    h.pendingCandidates.clear();
+  }
+  void trickle(Session& s, Handle& h, const json& candidate);
+  void publishWithMedia(Session& s, Handle& h, const std::string& offer, const json& tx);
+  void subscribeWithMedia(Session& s, Handle& h, json attached);
+
   void dhJoins(const std::string& name, Room& r) {
     r.dhPresent = true;
     r.dhLeft = false;
@@ -502,13 +571,31 @@ void RoomServer::Impl::onText(const std::shared_ptr<Conn>& conn, const std::stri
     r.feed = h.feed;
     record(r);
     send(conn->id, {{"janus", "success"}, {"session_id", s.id}, {"transaction", tx}});
+    closePeer(hit->second);
     s.handles.erase(hit);
+    return;
+  }
+  if (janus == "trickle") {
+    send(conn->id, {{"janus", "ack"}, {"session_id", s.id}, {"transaction", tx}});
+    if (msg.contains("candidate")) trickle(s, h, msg["candidate"]);
+    if (msg.contains("candidates") && msg["candidates"].is_array()) {
+      for (const auto& c : msg["candidates"]) trickle(s, h, c);
+    }
     return;
   }
   if (janus == "message") {
     const json body = msg.value("body", json::object());
-    send(conn->id, {{"janus", "ack"}, {"session_id", s.id}, {"transaction", tx}});
     const json* jsep = msg.contains("jsep") ? &msg["jsep"] : nullptr;
+    if (jsep && options.media) {
+      // Like the real server, a WebRTC description that does not parse is refused before the
+      // plugin sees it.
+      std::string sdp = jsep->value("sdp", "");
+      if (isWebRtcSdp(sdp) && platform::gst::sdpMediaLines(sdp).empty()) {
+        janusError(conn->id, msg, 465, "Error processing SDP");
+        return;
+      }
+    }
+    send(conn->id, {{"janus", "ack"}, {"session_id", s.id}, {"transaction", tx}});
     plugin(s, h, body, jsep, tx);
     return;
   }
@@ -594,14 +681,14 @@ void RoomServer::Impl::plugin(Session& s, Handle& h, const json& body, const jso
       h.role = Role::Subscriber;
       h.room = name;
       h.feed = r.feed;
-      json m = event(
-          s, h, tx,
-          {{"videoroom", "attached"},
-           {"room", body["room"]},
-           {"id", r.feed},
-           {"display", display},
-           {"streams", json::array({json{{"type", "audio"}, {"mid", "a"}, {"feed_id", r.feed}},
-                                    json{{"type", "video"}, {"mid", "v"}, {"feed_id", r.feed}}})}});
+      json m = event(s, h, tx,
+                     {{"videoroom", "attached"},
+                      {"room", body["room"]},
+                      {"id", r.feed},
+                      {"display", display}});
+      if (options.media) return subscribeWithMedia(s, h, std::move(m));
+      m["streams"] = json::array({json{{"type", "audio"}, {"mid", "a"}, {"feed_id", r.feed}},
+                                  json{{"type", "video"}, {"mid", "v"}, {"feed_id", r.feed}}});
       m["jsep"] = {{"type", "offer"}, {"sdp", placeholderSdp("offer", videoWidth, videoHeight)}};
       send(s.conn, m);
       return;
@@ -616,6 +703,9 @@ void RoomServer::Impl::plugin(Session& s, Handle& h, const json& body, const jso
       r.kind = request == "publish" ? RoomRecord::Kind::Publish : RoomRecord::Kind::Configure;
       record(r);
       bool offer = jsep && jsep->value("type", "") == "offer";
+      if (offer && options.media && isWebRtcSdp(jsep->value("sdp", ""))) {
+        return publishWithMedia(s, h, jsep->value("sdp", ""), tx);
+      }
       json m = event(s, h, tx, {{"videoroom", "event"}, {"room", h.room}, {"configured", "ok"}});
       if (offer) m["jsep"] = {{"type", "answer"}, {"sdp", placeholderSdp("answer", 0, 0)}};
       send(s.conn, m);
@@ -629,6 +719,7 @@ void RoomServer::Impl::plugin(Session& s, Handle& h, const json& body, const jso
       r.kind = RoomRecord::Kind::Unpublish;
       record(r);
       h.publishing = false;
+      closePeer(h);
       send(s.conn,
            event(s, h, tx, {{"videoroom", "event"}, {"room", h.room}, {"unpublished", "ok"}}));
       return;
@@ -639,6 +730,7 @@ void RoomServer::Impl::plugin(Session& s, Handle& h, const json& body, const jso
       send(s.conn, event(s, h, tx, {{"videoroom", "event"}, {"room", h.room}, {"leaving", "ok"}}));
       h.role = Role::None;
       h.publishing = false;
+      closePeer(h);
       return;
     }
   } else {
@@ -646,6 +738,18 @@ void RoomServer::Impl::plugin(Session& s, Handle& h, const json& body, const jso
     if (request == "start") {
       r.kind = RoomRecord::Kind::Start;
       record(r);
+      std::string answer = jsep ? jsep->value("sdp", "") : std::string();
+      if (h.peer && !isWebRtcSdp(answer)) closePeer(h);  // a signalling-only client
+      if (h.peer) {
+        // "webrtcup" and "media" follow the connection.
+        if (!h.peer->setAnswer(answer, {})) {
+          return pluginError(s, h, tx, 465, "Error processing SDP");
+        }
+        send(s.conn,
+             event(s, h, tx, {{"videoroom", "event"}, {"room", h.room}, {"started", "ok"}}));
+        h.started = true;
+        return;
+      }
       send(s.conn, event(s, h, tx, {{"videoroom", "event"}, {"room", h.room}, {"started", "ok"}}));
       if (!h.started) {
         h.started = true;
@@ -667,10 +771,187 @@ void RoomServer::Impl::plugin(Session& s, Handle& h, const json& body, const jso
       send(s.conn, event(s, h, tx, {{"videoroom", "event"}, {"room", h.room}, {"left", "ok"}}));
       h.role = Role::None;
       h.started = false;
+      closePeer(h);
       return;
     }
   }
   pluginError(s, h, tx, 423, "Invalid request '" + request + "'");
+}
+
+MediaPeerEvents RoomServer::Impl::peerEvents(const Session& s, const Handle& h, uint64_t serial) {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  uint64_t sid = s.id, hid = h.id;
+  MediaPeerEvents events;
+  events.candidate = [weak, sid, hid, serial](unsigned mline, const std::string& candidate) {
+    if (auto self = weak.lock()) {
+      asio::post(self->ioc, [weak, sid, hid, serial, mline, candidate] {
+        if (auto impl = weak.lock()) impl->onPeerCandidate(sid, hid, serial, mline, candidate);
+      });
+    }
+  };
+  events.connection = [weak, sid, hid, serial](bool connected) {
+    if (auto self = weak.lock()) {
+      asio::post(self->ioc, [weak, sid, hid, serial, connected] {
+        if (auto impl = weak.lock()) impl->onPeerConnection(sid, hid, serial, connected);
+      });
+    }
+  };
+  events.firstMedia = [weak, sid, hid, serial](const char* kind) {
+    if (auto self = weak.lock()) {
+      asio::post(self->ioc, [weak, sid, hid, serial, kind] {
+        if (auto impl = weak.lock()) impl->onPeerMedia(sid, hid, serial, kind);
+      });
+    }
+  };
+  return events;
+}
+
+void RoomServer::Impl::onPeerCandidate(uint64_t sid, uint64_t hid, uint64_t serial, unsigned mline,
+                                       const std::string& candidate) {
+  Session* s = nullptr;
+  Handle* h = findHandle(sid, hid, &s);
+  if (!h || h->peerSerial != serial || !h->peer) return;
+  json c;
+  if (candidate.empty()) {
+    c = {{"completed", true}};
+  } else {
+    c = {{"sdpMLineIndex", mline}, {"candidate", candidate}};
+    if (mline < h->mids.size() && !h->mids[mline].empty()) c["sdpMid"] = h->mids[mline];
+  }
+  send(s->conn, {{"janus", "trickle"}, {"session_id", s->id}, {"sender", h->id}, {"candidate", c}});
+}
+
+void RoomServer::Impl::onPeerConnection(uint64_t sid, uint64_t hid, uint64_t serial,
+                                        bool connected) {
+  Session* s = nullptr;
+  Handle* h = findHandle(sid, hid, &s);
+  if (!h || h->peerSerial != serial || !h->peer) return;
+  if (!connected) {
+    send(s->conn,
+         {{"janus", "hangup"}, {"session_id", s->id}, {"sender", h->id}, {"reason", "ICE failed"}});
+    closePeer(*h);
+    return;
+  }
+  if (h->role == Role::Subscriber) {
+    // What the client receives is not measured here; the feed is sending.
+    mediaUp(*s, *h);
+  } else {
+    send(s->conn, {{"janus", "webrtcup"}, {"session_id", s->id}, {"sender", h->id}});
+  }
+}
+
+void RoomServer::Impl::onPeerMedia(uint64_t sid, uint64_t hid, uint64_t serial, const char* kind) {
+  Session* s = nullptr;
+  Handle* h = findHandle(sid, hid, &s);
+  if (!h || h->peerSerial != serial || !h->peer) return;
+  send(s->conn, {{"janus", "media"},
+                 {"session_id", s->id},
+                 {"sender", h->id},
+                 {"type", kind},
+                 {"receiving", true}});
+}
+
+void RoomServer::Impl::trickle(Session& s, Handle& h, const json& candidate) {
+  RoomRecord r;
+  r.kind = RoomRecord::Kind::Trickle;
+  r.connection = s.conn;
+  r.session = s.id;
+  r.handle = h.id;
+  r.room = h.room;
+  r.feed = h.feed;
+  record(r);
+  if (!candidate.is_object()) return;
+  std::string text;
+  unsigned mline = 0;
+  if (!candidate.value("completed", false)) {
+    text = candidate.value("candidate", "");
+    if (text.empty()) return;
+    auto index = candidate.find("sdpMLineIndex");
+    if (index != candidate.end() && index->is_number_unsigned()) mline = index->get<unsigned>();
+  }
+  if (h.peer) {
+    h.peer->addCandidate(mline, text);
+  } else if (options.media) {
+    h.pendingCandidates.emplace_back(mline, text);
+  }
+}
+
+void RoomServer::Impl::publishWithMedia(Session& s, Handle& h, const std::string& offer,
+                                        const json& tx) {
+  // A new offer on a handle that is publishing renegotiates its peer connection.
+  std::shared_ptr<MediaPeer> peer = h.peer;
+  uint64_t serial = h.peerSerial;
+  if (!peer) {
+    serial = h.peerSerial = ++nextPeerSerial;
+    peer = MediaPeer::receiver(meter, peerEvents(s, h, serial));
+    if (!peer) return pluginError(s, h, tx, 499, "Media pipeline unavailable");
+    attachPeer(h, peer);
+  }
+  std::vector<std::string> mids;
+  for (const auto& line : platform::gst::sdpMediaLines(offer)) mids.push_back(line.mid);
+  h.mids = std::move(mids);
+  h.publishing = true;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  uint64_t sid = s.id, hid = h.id;
+  peer->answer(offer, [weak, sid, hid, serial, tx](std::optional<std::string> answer) {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->ioc, [weak, sid, hid, serial, tx, answer] {
+      auto impl = weak.lock();
+      if (!impl) return;
+      Session* s = nullptr;
+      Handle* h = impl->findHandle(sid, hid, &s);
+      if (!h || h->peerSerial != serial) return;
+      if (!answer) {
+        impl->closePeer(*h);
+        h->publishing = false;
+        return impl->pluginError(*s, *h, tx, 465, "Error processing SDP");
+      }
+      json m = impl->event(*s, *h, tx,
+                           {{"videoroom", "event"}, {"room", h->room}, {"configured", "ok"}});
+      m["jsep"] = {{"type", "answer"}, {"sdp", *answer}};
+      impl->send(s->conn, m);
+    });
+  });
+}
+
+void RoomServer::Impl::subscribeWithMedia(Session& s, Handle& h, json attached) {
+  closePeer(h);
+  uint64_t serial = h.peerSerial = ++nextPeerSerial;
+  feed->start();
+  auto peer = MediaPeer::sender(feed, peerEvents(s, h, serial));
+  if (!peer) {
+    // Without a pipeline the room still speaks its signalling.
+    attached["jsep"] = {{"type", "offer"},
+                        {"sdp", placeholderSdp("offer", videoWidth, videoHeight)}};
+    send(s.conn, attached);
+    return;
+  }
+  attachPeer(h, peer);
+  std::weak_ptr<Impl> weak = weak_from_this();
+  uint64_t sid = s.id, hid = h.id;
+  peer->offer([weak, sid, hid, serial, attached](std::optional<std::string> offer) {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->ioc, [weak, sid, hid, serial, attached, offer]() mutable {
+      auto impl = weak.lock();
+      if (!impl) return;
+      Session* s = nullptr;
+      Handle* h = impl->findHandle(sid, hid, &s);
+      if (!h || h->peerSerial != serial) return;
+      if (!offer) {
+        impl->closePeer(*h);
+        return impl->pluginError(*s, *h, attached.value("transaction", json()), 499,
+                                 "Cannot offer the feed");
+      }
+      h->mids.clear();
+      for (const auto& line : platform::gst::sdpMediaLines(*offer)) h->mids.push_back(line.mid);
+      attached["jsep"] = {
+          {"type", "offer"},
+          {"sdp", withImageAttr(*offer, impl->feed->width(), impl->feed->height())}};
+      impl->send(s->conn, attached);
+    });
+  });
 }
 
 RoomServer::RoomServer(RoomServerOptions options)
@@ -712,6 +993,7 @@ void RoomServer::stop() {
     for (auto& [id, c] : conns) c->drop();
     impl->sessions.clear();
   });
+  if (impl_->feed) impl_->feed->stop();
   // With the listener and every socket closed, the pending operations end and run() returns.
   impl_->work.reset();
   if (impl_->thread.joinable()) impl_->thread.join();
@@ -742,9 +1024,10 @@ void RoomServer::setVideoSize(int width, int height) {
   auto apply = [impl = impl_.get(), width, height] {
     impl->videoWidth = width;
     impl->videoHeight = height;
+    if (impl->feed) impl->feed->setVideoSize(width, height);
     for (auto& [sid, s] : impl->sessions) {
       for (auto& [hid, h] : s.handles) {
-        if (h.role != Impl::Role::Subscriber || !h.started) continue;
+        if (h.role != Impl::Role::Subscriber || !h.started || h.peer) continue;
         json m = impl->event(s, h, nullptr, {{"videoroom", "updated"}, {"room", h.room}});
         m["jsep"] = {{"type", "offer"}, {"sdp", placeholderSdp("offer", width, height)}};
         impl->send(s.conn, m);
@@ -766,6 +1049,7 @@ void RoomServer::hangUp(int connection) {
         impl->send(
             s.conn,
             {{"janus", "hangup"}, {"session_id", s.id}, {"sender", h.id}, {"reason", "Close PC"}});
+        impl->closePeer(h);
       }
     });
   });
@@ -779,6 +1063,30 @@ void RoomServer::sessionTimeout(int connection) {
       gone.push_back(s.id);
     });
     for (auto id : gone) impl->sessions.erase(id);
+  });
+}
+
+void RoomServer::say(const std::string& text) {
+  if (impl_->avatar) impl_->avatar->say(text);
+}
+
+ReceivedMedia RoomServer::receivedMedia() const {
+  return impl_->meter ? impl_->meter->snapshot() : ReceivedMedia{};
+}
+
+uint64_t RoomServer::feedFramesSent() const { return impl_->feed ? impl_->feed->framesSent() : 0; }
+
+void RoomServer::stallMedia(bool stalled) {
+  if (impl_->feed) impl_->feed->setStalled(stalled);
+}
+
+void RoomServer::dropIce(int connection) {
+  impl_->run([impl = impl_.get(), connection] {
+    impl->forSessions(connection, [&](Impl::Session& s) {
+      for (auto& [hid, h] : s.handles) {
+        if (h.peer) h.peer->dropIce();
+      }
+    });
   });
 }
 
@@ -831,6 +1139,7 @@ void RoomServer::failMedia(int connection) {
                             {"session_id", s.id},
                             {"sender", h.id},
                             {"reason", "ICE failed"}});
+        impl->closePeer(h);
       }
     });
   });
@@ -859,6 +1168,7 @@ void RoomServer::digitalHumanLeave() {
           if (h.role == Impl::Role::Subscriber && h.room == name && h.feed == room.feed) {
             h.role = Impl::Role::None;
             h.started = false;
+            impl->closePeer(h);
           }
         }
       }

@@ -1,9 +1,16 @@
 // The simulator's RTC room: the server side of the Janus VideoRoom subset that the kit's RTC
-// library speaks, over WebSocket (subprotocol "janus-protocol", path "/janus"), without media.
-// Sessions, keepalives, videoroom handles, publishers joining and publishing, subscribers
-// joining a feed and starting, configure (audio/video on/off), leave, detach, destroy. SDP is
-// exchanged with placeholder contents; the subscriber's offer carries the video size in an
-// "a=imageattr" line, and media is reported as flowing ("webrtcup", "media").
+// library speaks, over WebSocket (subprotocol "janus-protocol", path "/janus"). Sessions,
+// keepalives, videoroom handles, publishers joining and publishing, subscribers joining a feed
+// and starting, configure (audio/video on/off), trickle, leave, detach, destroy.
+//
+// With options.media the room is a real WebRTC peer over loopback (see RoomMedia.h): it answers
+// a publisher's offer and measures the camera and microphone it receives (receivedMedia()), and
+// offers the digital human's feed (VP8 and Opus, drawn and voiced by the Avatar) to subscribers;
+// candidates are trickled both ways, "webrtcup" follows the DTLS connection and "media" the
+// first decoded audio and video. A client whose SDP carries no ICE credentials or fingerprint
+// (one that tests only signalling) is answered as without media. Without options.media, SDP is
+// exchanged with placeholder contents and media is reported as flowing at once. Either way the
+// subscriber's offer carries the video size in an "a=imageattr" line.
 //
 // The digital human is a publisher in every room: its feed id is the one registered with
 // addRoom() for the room (as handed out in the CONNECT reply), or options.defaultFeedId. It joins
@@ -29,6 +36,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/Avatar.h"
+#include "sim/RoomMedia.h"
+
 namespace dhsim {
 
 struct RoomServerOptions {
@@ -40,6 +50,11 @@ struct RoomServerOptions {
   int videoWidth = 720;
   int videoHeight = 1280;
   bool verbose = false;  // one line per message on stderr
+  // Real media over loopback (see above); off: placeholder SDP only.
+  bool media = false;
+  int fps = 30;
+  // Draws and voices the feed; empty: Avatar::create().
+  std::shared_ptr<Avatar> avatar;
 };
 
 // What a client asked, in arrival order.
@@ -60,6 +75,7 @@ struct RoomRecord {
     Detach,
     Destroy,
     Disconnected,  // the WebSocket session ended
+    Trickle,       // a remote candidate (or the end of them) for a handle
   };
   Kind kind = Kind::Create;
   int connection = 0;  // 1, 2, ... in accept order
@@ -101,10 +117,22 @@ class RoomServer {
   // must present in its session to join this room; other tokens get error 433).
   void addRoom(const std::string& room, uint64_t feedId, const std::string& token = "");
   // The size announced to new subscriptions; active subscriptions are renegotiated ("updated")
-  // with the new size.
+  // with the new size, except those with real media, whose frames change size mid-stream.
   void setVideoSize(int width, int height);
 
+  // Speaks `text` as the digital human (empty: stops speaking).
+  void say(const std::string& text);
+  // What the room has received from the clients' publishers (media rooms only).
+  ReceivedMedia receivedMedia() const;
+  // Video frames the feed has sent so far (media rooms only).
+  uint64_t feedFramesSent() const;
+
   // ---- Faults. `connection` 0: every open session. ----
+  // Media rooms: while set, the feed sends no video frames (its audio goes on).
+  void stallMedia(bool stalled);
+  // Media rooms: the room stops answering the client's connectivity checks on every peer of
+  // the client (its ICE streams are removed).
+  void dropIce(int connection = 0);
   // "hangup" (reason "Close PC") on the client's publisher handles.
   void hangUp(int connection = 0);
   // "timeout" for the client's session, as when the server timed it out.

@@ -297,8 +297,10 @@ struct Simulator::Impl : SimConnectionHost {
       json body = {
           {"type", "answer"}, {"query", question}, {"content", "这是数字人的回答：" + question}};
       session.conn->sendText(envelope("TEXT_QUERY", requestId, body.dump()).dump());
+      if (room) room->say(body["content"].get<std::string>());
     } else if (action == "TEXT_RENDER") {
       std::string content = bodyText(doc);
+      if (room) room->say(content);
       session.conn->sendText(
           envelope("TEXT_RENDER", requestId, json({{"type", "start"}, {"content", content}}).dump())
               .dump());
@@ -567,6 +569,10 @@ std::string Simulator::roomUrl() const {
 }
 
 RoomServer* Simulator::roomServer() const { return impl_->room.get(); }
+
+ReceivedMedia Simulator::receivedMedia() const {
+  return impl_->room ? impl_->room->receivedMedia() : ReceivedMedia{};
+}
 
 void Simulator::closeConnections(int connection, uint16_t code) {
   impl_->runSync([impl = impl_.get(), connection, code] {

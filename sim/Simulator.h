@@ -140,8 +140,12 @@ class Simulator {
   // The "rtcServerUrl" the next CONNECT reply will carry.
   std::string roomUrl() const;
   // The simulator's own room server (running between start() and stop()); nullptr when it has
-  // none (see SimulatorOptions::serveRoom). Owned by the simulator.
+  // none (see SimulatorOptions::serveRoom). Owned by the simulator. Every answer the simulator
+  // gives (the TEXT_QUERY answer, each TEXT_RENDER text) is spoken by its digital human.
   RoomServer* roomServer() const;
+  // What the own room has received from the kit's camera and microphone (all zero without a
+  // media room; see RoomServerOptions::media).
+  ReceivedMedia receivedMedia() const;
 
   // ---- Fault and message commands. connection 0 means every open WebSocket session. ----
 

@@ -31,6 +31,7 @@ const char* kUsage =
     "  --queue N         QUEUE_WAITING notices before each CONNECT reply\n"
     "  --room-url URL    hand out this RTC room instead of serving one\n"
     "  --no-room         serve no RTC room\n"
+    "  --no-media        serve the room without media (signalling only, placeholder SDP)\n"
     "  --verbose         one line per event on stderr\n"
     "  --help            this text\n"
     "The first line of output is the signalling URL. Type \"help\" for the commands.\n";
@@ -55,8 +56,22 @@ const char* kCommands =
     "                        clients' publishers, time their sessions out, the digital human\n"
     "                        leaves / joins again, drop the room connections, close them with\n"
     "                        1011, ICE failure\n"
+    "  room stall on|off     the digital human's feed stops / resumes sending video frames\n"
+    "  room size WxH         the feed's video size from the next frame on\n"
+    "  room drop-ice         stop answering the clients' connectivity checks\n"
+    "  say TEXT              the digital human speaks TEXT\n"
+    "  received              camera frames, their size and the microphone level received\n"
     "  status                open sessions, accepted connections, records\n"
     "  quit\n";
+
+std::string receivedLine(const dhsim::ReceivedMedia& m) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "camera frames %llu (%dx%d), microphone samples %llu, level %.1f dBFS",
+                static_cast<unsigned long long>(m.cameraFrames), m.cameraWidth, m.cameraHeight,
+                static_cast<unsigned long long>(m.micSamples), m.micLevelDb);
+  return text;
+}
 
 void runCommand(dhsim::Simulator& sim, const std::string& line) {
   std::istringstream in(line);
@@ -128,9 +143,27 @@ void runCommand(dhsim::Simulator& sim, const std::string& line) {
       room->failSignal();
     } else if (arg == "fail-media") {
       room->failMedia();
+    } else if (arg == "stall") {
+      room->stallMedia(rest != "off");
+    } else if (arg == "size") {
+      int w = 0, h = 0;
+      if (std::sscanf(rest.c_str(), "%dx%d", &w, &h) == 2 && w > 0 && h > 0) {
+        room->setVideoSize(w, h);
+      } else {
+        std::cout << "room size wants WxH, for example 720x1280\n";
+      }
+    } else if (arg == "drop-ice") {
+      room->dropIce();
     } else {
       std::cout << "unknown room command \"" << arg << "\"; type help\n";
     }
+  } else if (cmd == "say") {
+    auto space = line.find(' ', line.find("say"));
+    if (dhsim::RoomServer* room = sim.roomServer()) {
+      room->say(space == std::string::npos ? std::string() : line.substr(space + 1));
+    }
+  } else if (cmd == "received") {
+    std::cout << receivedLine(sim.receivedMedia()) << "\n";
   } else if (cmd == "status") {
     std::cout << "open sessions " << sim.openSessions() << ", accepted "
               << sim.acceptedConnections() << ", records " << sim.records().size();
@@ -163,6 +196,7 @@ int main(int argc, char** argv) {
       {"--queue", Kind::Integer, 0, 1000},
       {"--room-url", Kind::Text},
       {"--no-room"},
+      {"--no-media"},
       {"--verbose"},
   });
   auto parsed = line.parse(std::vector<std::string>(argv + 1, argv + argc));
@@ -171,6 +205,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   dhsim::SimulatorOptions options;
+  options.roomOptions.media = true;
   for (const auto& option : parsed.options) {
     const std::string& flag = option.name;
     if (flag == "--help") {
@@ -198,6 +233,8 @@ int main(int argc, char** argv) {
       options.roomUrl = option.text;
     } else if (flag == "--no-room") {
       options.serveRoom = false;
+    } else if (flag == "--no-media") {
+      options.roomOptions.media = false;
     } else if (flag == "--verbose") {
       options.verbose = true;
     }

@@ -5,7 +5,10 @@ namespace dhdemo {
 EmbeddedService::~EmbeddedService() { stop(); }
 
 bool EmbeddedService::start(std::string& error) {
-  sim_ = std::make_unique<dhsim::Simulator>();
+  dhsim::SimulatorOptions options;
+  // The digital human is seen and heard: the room is a real media peer over loopback.
+  options.roomOptions.media = true;
+  sim_ = std::make_unique<dhsim::Simulator>(std::move(options));
   if (!sim_->start()) {
     error = "cannot start the embedded service simulator on 127.0.0.1";
     return false;

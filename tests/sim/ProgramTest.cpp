@@ -112,13 +112,23 @@ TEST(ProgramTest, PrintsItsUrlFirstAndTakesFaultCommands) {
   EXPECT_EQ(sim.wait(), 0);
 }
 
+TEST(ProgramTest, ReportsWhatTheRoomReceived) {
+  Program sim({"--no-media"});
+  ASSERT_TRUE(sim.started());
+  for (int i = 0; i < 3; ++i) sim.readLine();  // the URLs
+  sim.command("received");
+  EXPECT_EQ(sim.readLine(), "camera frames 0 (0x0), microphone samples 0, level -100.0 dBFS");
+  sim.command("quit");
+  EXPECT_EQ(sim.wait(), 0);
+}
+
 TEST(ProgramTest, HelpListsTheFlagsAndBadFlagsFail) {
   Program help({"--help"});
   ASSERT_TRUE(help.started());
   std::string all = help.readAll();
   for (const char* flag :
        {"--port", "--host", "--tls-cert", "--tls-key", "--app-id", "--app-key", "--aes-key",
-        "--aes-iv", "--queue", "--room-url", "--no-room", "--verbose"}) {
+        "--aes-iv", "--queue", "--room-url", "--no-room", "--no-media", "--verbose"}) {
     EXPECT_NE(all.find(flag), std::string::npos) << flag;
   }
   EXPECT_EQ(help.wait(), 0);
