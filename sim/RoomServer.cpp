@@ -681,14 +681,14 @@ void RoomServer::Impl::plugin(Session& s, Handle& h, const json& body, const jso
       h.role = Role::Subscriber;
       h.room = name;
       h.feed = r.feed;
-      json m = event(s, h, tx,
-                     {{"videoroom", "attached"},
-                      {"room", body["room"]},
-                      {"id", r.feed},
-                      {"display", display}});
-      if (options.media) return subscribeWithMedia(s, h, std::move(m));
-      m["streams"] = json::array({json{{"type", "audio"}, {"mid", "a"}, {"feed_id", r.feed}},
-                                  json{{"type", "video"}, {"mid", "v"}, {"feed_id", r.feed}}});
+      json attached = {
+          {"videoroom", "attached"}, {"room", body["room"]}, {"id", r.feed}, {"display", display}};
+      // With media the streams and their mids are those of the peer's own offer.
+      if (options.media) return subscribeWithMedia(s, h, event(s, h, tx, std::move(attached)));
+      attached["streams"] =
+          json::array({json{{"type", "audio"}, {"mid", "a"}, {"feed_id", r.feed}},
+                       json{{"type", "video"}, {"mid", "v"}, {"feed_id", r.feed}}});
+      json m = event(s, h, tx, std::move(attached));
       m["jsep"] = {{"type", "offer"}, {"sdp", placeholderSdp("offer", videoWidth, videoHeight)}};
       send(s.conn, m);
       return;

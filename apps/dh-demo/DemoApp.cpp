@@ -293,6 +293,26 @@ void DemoApp::onScript(const std::string& script) {
   timeline_.line("widget", script);
 }
 
+bool DemoApp::onLoopback(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  const std::string_view rest = std::string_view(url).substr(scheme + 3);
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (rest.substr(0, host.size()) == host &&
+        (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void DemoApp::installLoopbackRooms() {
+  korvu::net::NetRoomOptions roomOptions;
+  roomOptions.caFile = options_.caFile;
+  roomOptions.localAddresses = {"127.0.0.1"};
+  korvu::KorvuRtcRoomFactory::setFactory(std::make_shared<korvu::net::NetRoomFactory>(roomOptions));
+}
+
 int DemoApp::run() {
   loop_ = platform::RunLoop::main();
   installPlatform();
@@ -302,6 +322,9 @@ int DemoApp::run() {
     url_ = *options_.url;
     widgetUrl_ = widgetUrlFor(url_);
     timeline_.line("service", url_);
+    // A service on this machine (a simulator started by hand) serves its room's media on
+    // loopback, which ICE leaves out unless it is told to use it.
+    if (onLoopback(url_)) installLoopbackRooms();
   } else {
     service = std::make_unique<EmbeddedService>();
     std::string error;
@@ -313,11 +336,7 @@ int DemoApp::run() {
     url_ = service->url();
     widgetUrl_ = service->widgetUrl();
     // The embedded room's media stays on this machine: ICE on loopback only.
-    korvu::net::NetRoomOptions roomOptions;
-    roomOptions.caFile = options_.caFile;
-    roomOptions.localAddresses = {"127.0.0.1"};
-    korvu::KorvuRtcRoomFactory::setFactory(
-        std::make_shared<korvu::net::NetRoomFactory>(roomOptions));
+    installLoopbackRooms();
     timeline_.line("service", "embedded simulator " + url_ + ", RTC room " + service->roomUrl());
   }
 

@@ -57,6 +57,10 @@ class DemoApp : public ombrel::OmbrelDelegate, public std::enable_shared_from_th
   void onCommand(const tavelin::Json& content) override;
 
  private:
+  // Whether `url`'s host is this machine's loopback address.
+  static bool onLoopback(const std::string& url);
+  // Network rooms whose ICE uses only 127.0.0.1.
+  void installLoopbackRooms();
   void installPlatform();
   void restorePlatform();
   void onKitLog(bool error, const std::string& message);

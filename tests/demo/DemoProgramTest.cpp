@@ -354,7 +354,10 @@ TEST(DemoProgramTest, InterruptAndTerminateEndTheSessionAsQuitDoes) {
 }
 
 TEST(DemoProgramTest, DeeplyNestedServiceMessagesAreShownWithoutCrashing) {
-  dhsim::Simulator sim;
+  // The app's room carries real media, so the simulator's room is a media peer.
+  dhsim::SimulatorOptions options;
+  options.roomOptions.media = true;
+  dhsim::Simulator sim(options);
   ASSERT_TRUE(sim.start());
   InteractiveProgram demo({"--url", sim.url(), "--no-widget"});
   ASSERT_TRUE(demo.started());

@@ -10,11 +10,13 @@
 #include "cloud/OmbrelView.h"
 #include "core/rtc/DigitalHumanRtcView.h"
 #include "core/widget/DHWidgetWebView.h"
+#include "korvu/KorvuRtcRoomFactory.h"
 #include "platform/AppInfo.h"
 #include "platform/Window.h"
 #include "sim/Simulator.h"
 #include "tests/desktop/DesktopTestSupport.h"
 #include "tests/widget/WebViewTestSupport.h"
+#include "testsupport/FakeMediaEngine.h"
 #include "testsupport/LogCapture.h"
 #include "testsupport/MediaGrant.h"
 
@@ -58,6 +60,8 @@ class BackendBehaviourTest : public ::testing::TestWithParam<std::string> {
     driver = std::make_unique<desktoptest::PageDriver>(GetParam());
     window = platform::Window::create({0, 0, 400, 700});
     window->makeKeyAndVisible();
+    // The simulator's room answers with stand-in SDP: its network rooms carry no media.
+    testsupport::FakeMediaEngine::installForNetworkRooms();
     sim = std::make_unique<dhsim::Simulator>();
     ASSERT_TRUE(sim->start());
   }
@@ -70,6 +74,7 @@ class BackendBehaviourTest : public ::testing::TestWithParam<std::string> {
     if (loop) loop->runUntilIdle();
     sim.reset();
     main.reset();
+    korvu::KorvuRtcRoomFactory::setFactory(nullptr);
     platform::AppInfo::setShared(nullptr);
     tavelin::DigitalHumanRtcView::resetStatus();
     platform::Backend::select(platform::Backend::kHeadless);
