@@ -72,9 +72,20 @@ TEST(DesktopDemoTest, TheWindowShowsTheVideoAreaAndTheWidgetsInputBox) {
   };
   // The input box: white (but for its placeholder text), in the bar along the bottom edge.
   EXPECT_GT(share(12, 808, 280, 844, true), 0.8);
-  // The video area above it: the page is transparent there, so the video view's content (dark
-  // until frames arrive) shows, not a page background.
-  EXPECT_GT(share(40, 60, 440, 600, false), 0.95);
+  // The video area above it: the page is transparent there, so the decoded digital human shows,
+  // not a page background: skin on both cheeks of the face in the middle of the picture.
+  auto skin = [&](int x0, int y0, int x1, int y1) {
+    int hits = 0, all = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x, ++all) {
+        auto p = pixel(*shot, x, y);
+        hits += p.r > 200 && p.r > p.g + 20 && p.g > p.b;
+      }
+    }
+    return static_cast<double>(hits) / all;
+  };
+  EXPECT_GT(skin(125, 370, 150, 420), 0.9);
+  EXPECT_GT(skin(330, 370, 355, 420), 0.9);
 }
 
 }  // namespace
