@@ -173,15 +173,9 @@ void linkDecodeChain(GstElement* pipeline, GstPad* pad, std::vector<GstElement*>
 void onIncomingPad(GstElement*, GstPad* pad, gpointer data) {
   auto* ctx = static_cast<PeerContext*>(data);
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || ctx->stopped) return;
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-  const GstStructure* s = gst_caps_get_structure(caps, 0);
-  std::string media =
-      gst_structure_get_string(s, "media") ? gst_structure_get_string(s, "media") : "";
-  std::string codec = gst_structure_get_string(s, "encoding-name")
-                          ? gst_structure_get_string(s, "encoding-name")
-                          : "";
-  gst_caps_unref(caps);
+  const gst::RtpPadMedia carried = gst::rtpPadMedia(pad);
+  const std::string& media = carried.media;
+  const std::string& codec = carried.codec;
   auto sink = [] {
     GstElement* e = gst::makeElement("fakesink");
     if (e) g_object_set(e, "sync", FALSE, "async", FALSE, nullptr);

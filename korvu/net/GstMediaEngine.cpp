@@ -344,15 +344,9 @@ class GstMediaEngine::Impl : public std::enable_shared_from_this<GstMediaEngine:
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
     auto self = peer->engine.lock();
     if (!self) return;
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-    const GstStructure* s = gst_caps_get_structure(caps, 0);
-    std::string media =
-        gst_structure_get_string(s, "media") ? gst_structure_get_string(s, "media") : "";
-    std::string codec = gst_structure_get_string(s, "encoding-name")
-                            ? gst_structure_get_string(s, "encoding-name")
-                            : "";
-    gst_caps_unref(caps);
+    platform::gst::RtpPadMedia carried = platform::gst::rtpPadMedia(pad);
+    std::string& media = carried.media;  // cleared below for a stream that is not decoded
+    const std::string& codec = carried.codec;
     GstElement* pipe = GST_ELEMENT(gst_element_get_parent(webrtc));
     std::vector<GstElement*> chain;
     auto add = [&](const char* factory) {

@@ -205,4 +205,18 @@ std::string sdpText(const GstWebRTCSessionDescription* desc) {
   return out;
 }
 
+RtpPadMedia rtpPadMedia(GstPad* pad) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  RtpPadMedia out;
+  if (!caps) return out;
+  if (gst_caps_get_size(caps) > 0) {
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    if (const char* media = gst_structure_get_string(s, "media")) out.media = media;
+    if (const char* codec = gst_structure_get_string(s, "encoding-name")) out.codec = codec;
+  }
+  gst_caps_unref(caps);
+  return out;
+}
+
 }  // namespace platform::gst

@@ -71,4 +71,12 @@ std::vector<SdpMediaLine> sdpMediaLines(const std::string& sdp);
 // The text of a session description.
 std::string sdpText(const GstWebRTCSessionDescription* desc);
 
+// What the RTP stream of a webrtcbin source pad carries, from its caps: "media" ("audio",
+// "video") and "encoding-name" ("OPUS", "VP8"); empty where the caps do not say.
+struct RtpPadMedia {
+  std::string media;
+  std::string codec;
+};
+RtpPadMedia rtpPadMedia(GstPad* pad);
+
 }  // namespace platform::gst
