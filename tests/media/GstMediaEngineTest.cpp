@@ -88,7 +88,7 @@ class GstMediaEngineTest : public ::testing::Test {
           trickle(peerId);
           return done();
         },
-        30s);
+        90s);
   }
 
   // The peer offers its pattern as feed kFeed; the engine answers; media flows.

@@ -158,7 +158,8 @@ TEST_F(RtcViewNetRoomTest, JoinsSubscribesTheDigitalHumanAndShowsIt) {
   // The room's callbacks came on its own threads and were passed on there.
   EXPECT_TRUE(calledWith("onRoomEventUpdate(101)"));
   EXPECT_TRUE(calledWith("onRoomEventUpdate(102)"));
-  EXPECT_TRUE(calledWith("remoteVideoView(720x1280)"));
+  // The size is reported when the engine has read it, on a thread of its own.
+  ASSERT_TRUE(loop->runUntil([&] { return calledWith("remoteVideoView(720x1280)"); }));
   EXPECT_EQ(publicListener->onMain.load(), 0);
   EXPECT_TRUE(
       logs.has("KORVU-DH-LOG-RTC-remoteVideoView: 数字人启动成功, width: 720.000000, "

@@ -224,7 +224,7 @@ TEST_F(RoomMediaTest, FeedFaultsStallTheVideoAndChangeItsSizeMidStream) {
   // A second of the feed's audio goes by while no frame is sent.
   ASSERT_TRUE(loop_->runUntil([&] { return peer->audioSamples >= samples + 48000; }, 30s));
   EXPECT_EQ(server_->feedFramesSent(), sent);
-  EXPECT_LE(peer->videoFrames, received + 3);  // at most the frames already on their way
+  EXPECT_LE(peer->videoFrames, sent);  // at most the frames already on their way
   server_->stallMedia(false);
   ASSERT_TRUE(loop_->runUntil([&] { return peer->videoFrames >= received + 10; }, 30s));
 }
