@@ -6,9 +6,12 @@
 
 #include "platform/RunLoop.h"
 #include "platform/Window.h"
+#include "platform/desktop/DesktopAppInfo.h"
+#include "platform/desktop/DesktopCamera.h"
 #include "platform/desktop/DesktopWebView.h"
 #include "platform/desktop/DesktopWindow.h"
 #include "platform/desktop/GlibEvents.h"
+#include "platform/desktop/PulseAudio.h"
 
 namespace platform::desktop {
 
@@ -37,6 +40,14 @@ BackendInfo DesktopBackend::info() {
   info.activate = [] { RunLoop::setExternalEvents(std::make_shared<GlibEvents>()); };
   info.factories.webView = [](const Rect& frame, std::shared_ptr<WebViewConfiguration> config) {
     return std::static_pointer_cast<WebView>(DesktopWebView::create(frame, std::move(config)));
+  };
+  info.factories.camera = [] { return std::static_pointer_cast<Camera>(DesktopCamera::create()); };
+  info.factories.appInfo = [] {
+    return std::static_pointer_cast<AppInfo>(std::make_shared<DesktopAppInfo>());
+  };
+  info.factories.audioComponent = [] { return PulseAudio::remoteIOComponent(); };
+  info.factories.audioOutput = [](const AudioOutputFormat& format) {
+    return std::static_pointer_cast<AudioOutput>(PulseAudioOutput::create(format));
   };
   info.factories.windowBackend = [](Window& window) {
     return std::static_pointer_cast<WindowBackend>(DesktopWindow::create(window));

@@ -1,7 +1,9 @@
 // The desktop platform backend on GTK 4 and WebKitGTK 6.0: windows drawn on the screen
 // (DesktopWindow), web views that run their pages (DesktopWebView), and the kit's run loop
-// waiting on the GLib main context, so GTK, WebKit and the kit share the main thread. Camera,
-// microphone and speaker stay those of the headless backend.
+// waiting on the GLib main context, so GTK, WebKit and the kit share the main thread; cameras
+// through GStreamer's device monitor (DesktopCamera), the microphone and the speaker through
+// PulseAudio (PulseAudio, PulseAudioOutput), and capture authorization that follows whether
+// those devices are there (DesktopAppInfo). The app's audio session stays the headless one.
 //
 //   platform::desktop::DesktopBackend::registerBackend();
 //   if (platform::Backend::select("desktop") != "desktop") { /* no display: headless */ }
