@@ -128,8 +128,11 @@ class DesktopWebView::PageScrollView : public ScrollView {
     ScrollView::setContentOffset(offset);
     if (fromPage_) return;
     if (auto owner = owner_.lock()) {
-      char script[96];
-      std::snprintf(script, sizeof script, "window.scrollTo(%.1f, %.1f)", offset.x, offset.y);
+      // Set at once, as a content offset is: never an animation a later scroll could cut short.
+      char script[128];
+      std::snprintf(script, sizeof script,
+                    "window.scrollTo({left: %.1f, top: %.1f, behavior: 'instant'})", offset.x,
+                    offset.y);
       owner->evaluateJavaScript(script);
     }
   }
@@ -220,6 +223,22 @@ void DesktopWebView::setUp() {
                    }),
                    this);
 
+  GtkEventController* focus = gtk_event_controller_focus_new();
+  g_signal_connect(focus, "enter", G_CALLBACK(+[](GtkEventControllerFocus*, gpointer owner) {
+                     auto* self = static_cast<DesktopWebView*>(owner);
+                     self->widgetFocused_ = true;
+                     self->updateKeyboard();
+                   }),
+                   this);
+  g_signal_connect(focus, "leave", G_CALLBACK(+[](GtkEventControllerFocus*, gpointer owner) {
+                     auto* self = static_cast<DesktopWebView*>(owner);
+                     self->widgetFocused_ = false;
+                     self->updateKeyboard();
+                   }),
+                   this);
+  gtk_widget_add_controller(web, focus);
+  focusController_ = focus;
+
   for (const char* name : {kScrollHandler, kKeyboardHandler}) {
     webkit_user_content_manager_register_script_message_handler(manager, name, nullptr);
     auto* data = new Signals{this, name};
@@ -251,6 +270,8 @@ DesktopWebView::~DesktopWebView() {
   g_object_unref(cancellable_);
   auto* web = static_cast<GtkWidget*>(webView_);
   g_signal_handlers_disconnect_by_data(web, this);
+  g_signal_handlers_disconnect_by_data(focusController_, this);
+  unwatchWindow();
   // Every handler of the manager points at this view.
   auto* manager = static_cast<WebKitUserContentManager*>(contentManager_);
   for (auto id : privateSignals_) g_signal_handler_disconnect(manager, id);
@@ -298,9 +319,8 @@ void DesktopWebView::removeHandler(const std::string& name) {
 
 void DesktopWebView::onPrivateMessage(const std::string& name, const nlohmann::json& body) {
   if (name == kKeyboardHandler) {
-    bool show = body.is_boolean() && body.get<bool>();
-    NotificationCenter::defaultCenter()->post(
-        Notification(show ? kKeyboardWillShowNotification : kKeyboardWillHideNotification));
+    editableFocused_ = body.is_boolean() && body.get<bool>();
+    updateKeyboard();
   } else if (name == kScrollHandler && body.is_array() && body.size() == 2 && body[0].is_number() &&
              body[1].is_number()) {
     Point offset{body[0].get<double>(), body[1].get<double>()};
@@ -309,6 +329,52 @@ void DesktopWebView::onPrivateMessage(const std::string& name, const nlohmann::j
       if (auto scroll = weak.lock()) scroll->pageScrolled(offset);
     });
   }
+}
+
+void DesktopWebView::updateKeyboard() {
+  watchWindow();
+  const bool shown = editableFocused_ && widgetFocused_ && windowActive_;
+  if (shown == keyboardShown_) return;
+  keyboardShown_ = shown;
+  NotificationCenter::defaultCenter()->post(
+      Notification(shown ? kKeyboardWillShowNotification : kKeyboardWillHideNotification));
+}
+
+// Follows the active state of the window the web view is in now.
+void DesktopWebView::watchWindow() {
+  auto* root = GTK_WIDGET(webView_) ? gtk_widget_get_root(GTK_WIDGET(webView_)) : nullptr;
+  GtkWindow* window = root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+  if (window == watchedWindow_) return;
+  unwatchWindow();
+  watchedWindow_ = window;
+  windowSignal_ = 0;
+  if (!window) {
+    windowActive_ = true;
+    return;
+  }
+  g_object_add_weak_pointer(G_OBJECT(window), &watchedWindow_);
+  windowSignal_ = g_signal_connect(window, "notify::is-active",
+                                   G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer self) {
+                                     auto* view = static_cast<DesktopWebView*>(self);
+                                     view->windowActive_ = gtk_window_is_active(GTK_WINDOW(w));
+                                     view->updateKeyboard();
+                                   }),
+                                   this);
+  // A window that was never shown has not been activated yet; only a window that says it is
+  // inactive after it was mapped blocks typing.
+  windowActive_ = !gtk_widget_get_mapped(GTK_WIDGET(window)) || gtk_window_is_active(window);
+}
+
+void DesktopWebView::unwatchWindow() {
+  if (!watchedWindow_) return;
+  g_signal_handler_disconnect(watchedWindow_, windowSignal_);
+  g_object_remove_weak_pointer(G_OBJECT(watchedWindow_), &watchedWindow_);
+  watchedWindow_ = nullptr;
+}
+
+void DesktopWebView::focus() {
+  DH_ASSERT_MAIN_THREAD();
+  gtk_widget_grab_focus(GTK_WIDGET(webView_));
 }
 
 void DesktopWebView::applyAppearance() {

@@ -10,8 +10,11 @@
 // JSON values. The scroll view's content offset follows the page's scroll position and moves
 // it; with bouncing off the page does not overscroll. The page's background shows the view's
 // background colour when the view is not opaque (clear: transparent over what lies behind).
-// Focus entering or leaving an editable field of the page posts the keyboard will-show or
-// will-hide notification to the default notification centre.
+// The keyboard will-show and will-hide notifications (default notification centre) follow
+// whether the user can type into the page: an editable field of the page has the focus, the
+// web view has the window's keyboard focus and its window is the active one. Focus moving
+// into or out of a field, to another widget or back, and the window being left or returned to
+// each post the notification once, on change.
 //
 // https:// pages are verified against the system trust store and, when set, an extra CA file:
 // a server whose chain the system rejects but the extra CA file accepts (host name included) is
@@ -57,6 +60,8 @@ class DesktopWebView : public WebView {
 
   // The WebKitWebView (GtkWidget*).
   void* gtkWidget() const { return webView_; }
+  // Gives the web view the keyboard focus of its window.
+  void focus();
   // Applies the view's background colour and opacity to the page background.
   void applyAppearance();
 
@@ -79,6 +84,10 @@ class DesktopWebView : public WebView {
   void onPrivateMessage(const std::string& name, const nlohmann::json& body);
   void timedOut(Navigation navigation);
   void applyBounces();
+  // Posts the keyboard notification when whether the user can type changed.
+  void updateKeyboard();
+  void watchWindow();
+  void unwatchWindow();
 
   void* webView_ = nullptr;         // WebKitWebView*, owned (a sunk reference)
   void* contentManager_ = nullptr;  // WebKitUserContentManager*
@@ -95,6 +104,16 @@ class DesktopWebView : public WebView {
   std::string url_;
   std::shared_ptr<Timer> timeout_;
   std::string lastAppearance_;
+  // What the keyboard follows. The widget counts as focused until GTK says otherwise.
+  bool editableFocused_ = false;
+  bool widgetFocused_ = true;
+  bool windowActive_ = true;
+  bool keyboardShown_ = false;
+  void* focusController_ = nullptr;  // GtkEventControllerFocus*, owned by the widget
+  // The GtkWindow whose is-active is followed (a weak pointer: GLib clears it when the window
+  // goes).
+  void* watchedWindow_ = nullptr;
+  unsigned long windowSignal_ = 0;
 };
 
 }  // namespace platform::desktop

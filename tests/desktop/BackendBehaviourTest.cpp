@@ -160,6 +160,38 @@ TEST_P(BackendBehaviourTest, AfterDestroyThePageCanNoLongerPost) {
   EXPECT_TRUE(listener->messages.empty());
 }
 
+TEST_P(BackendBehaviourTest, TheKeyboardPutsThePageBackWhereTheUserHadIt) {
+  // The input box stays in sight at every scroll position used here (WebKit scrolls a focused
+  // field back into sight when the view's size changes).
+  const std::string page =
+      "<html><body style='margin:0'><div style='height:300px'></div><input id='text'>"
+      "<div style='height:3000px'></div></body></html>";
+  widget = tavelin::DHWidgetWebView::initWithFrame({0, 0, 400, 700}, page, "http://127.0.0.1/");
+  widget->delegate = listener;
+  window->addSubview(widget);
+  ASSERT_TRUE(loop->runUntil([&] { return listener->finished >= 1; }));
+  auto& web = *widget->webview;
+  auto offset = [&] { return web.scrollView()->contentOffset(); };
+
+  driver->showKeyboard(*loop, web, "text");
+  ASSERT_TRUE(loop->runUntil([&] { return widget->keyboardShow; }));
+  EXPECT_EQ(offset().y, 0);
+  ASSERT_TRUE(driver->scrollTo(*loop, web, 120)) << driver->pageScrollY(*loop, web);
+
+  // Hidden: the place is kept and the page goes to the top.
+  driver->hideKeyboard(*loop, web);
+  ASSERT_TRUE(loop->runUntil([&] { return !widget->keyboardShow; }));
+  EXPECT_EQ(widget->keyboardOffset.y, 120);
+  EXPECT_EQ(offset().y, 0);
+  ASSERT_TRUE(loop->runUntil([&] { return driver->pageScrollY(*loop, web) == 0; }));
+
+  // Shown again: back where the user had it.
+  driver->showKeyboard(*loop, web, "text");
+  ASSERT_TRUE(loop->runUntil([&] { return widget->keyboardShow; }));
+  EXPECT_EQ(offset().y, 120);
+  ASSERT_TRUE(loop->runUntil([&] { return driver->pageScrollY(*loop, web) == 120; }));
+}
+
 TEST_P(BackendBehaviourTest, APageThatFailsToLoadIsTriedAgainEveryTwoSeconds) {
   widgettest::RefusedPort refused;
   std::string url = refused.url();

@@ -15,6 +15,7 @@
 #include "platform/RunLoop.h"
 #include "platform/WebView.h"
 #include "platform/desktop/DesktopBackend.h"
+#include "platform/headless/HeadlessKeyboard.h"
 #include "platform/headless/HeadlessWebView.h"
 #include "testsupport/XvfbDisplay.h"
 
@@ -130,6 +131,38 @@ class PageDriver {
     evaluate(loop, web,
              "document.getElementById('text').value = " + Json(question).dump() +
                  "; document.getElementById('ask').click(); 0");
+  }
+
+  // The on-screen keyboard comes up (desktop: an input box `field` of the page takes the focus)
+  // or goes (desktop: the focus leaves it).
+  void showKeyboard(platform::RunLoop& loop, platform::WebView& web, const std::string& field) {
+    if (!desktop_) {
+      platform::headless::HeadlessKeyboard::show({0, 400, 400, 300});
+      return;
+    }
+    evaluate(loop, web, "document.getElementById(" + Json(field).dump() + ").focus(); 0");
+  }
+  void hideKeyboard(platform::RunLoop& loop, platform::WebView& web) {
+    if (!desktop_) {
+      platform::headless::HeadlessKeyboard::hide();
+      return;
+    }
+    evaluate(loop, web, "document.activeElement.blur(); 0");
+  }
+  // The user scrolls the page to `y`; returns once the web view's scroll offset says so.
+  bool scrollTo(platform::RunLoop& loop, platform::WebView& web, double y) {
+    if (!desktop_) {
+      web.scrollView()->setContentOffset({0, y});
+    } else {
+      evaluate(loop, web,
+               "window.scrollTo({top: " + std::to_string(y) + ", behavior: 'instant'}); 0");
+    }
+    return loop.runUntil([&] { return web.scrollView()->contentOffset().y == y; });
+  }
+  // Where the page is scrolled to, as the page itself has it (headless: the scroll offset).
+  double pageScrollY(platform::RunLoop& loop, platform::WebView& web) {
+    if (!desktop_) return web.scrollView()->contentOffset().y;
+    return evaluate(loop, web, "window.scrollY").get<double>();
   }
 
   // The calls of handleMessageReceived and handleCommandReceived the page got, oldest first,

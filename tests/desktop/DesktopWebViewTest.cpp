@@ -239,4 +239,33 @@ TEST_F(DesktopWebViewTest, FocusInAnEditableFieldPostsTheKeyboardNotifications) 
   center->removeObserver(hide);
 }
 
+TEST_F(DesktopWebViewTest, TheKeyboardGoesWhenTheWindowsFocusMovesToAnotherWidgetAndComesBack) {
+  std::vector<std::string> seen;
+  auto center = platform::NotificationCenter::defaultCenter();
+  auto show = center->addObserver(platform::kKeyboardWillShowNotification,
+                                  [&](const platform::Notification& n) { seen.push_back(n.name); });
+  auto hide = center->addObserver(platform::kKeyboardWillHideNotification,
+                                  [&](const platform::Notification& n) { seen.push_back(n.name); });
+  // A second widget in the same window to take the focus.
+  auto other = DesktopWebView::create({0, 240, 320, 240});
+  window->addSubview(other);
+  web->loadHTMLString("<html><body><input id='i'></body></html>", "");
+  ASSERT_TRUE(waitFor("finish"));
+  web->focus();
+  eval("document.getElementById('i').focus(); 0");
+  ASSERT_TRUE(loop->runUntil([&] { return seen.size() == 1; }));
+  other->focus();
+  ASSERT_TRUE(loop->runUntil([&] { return seen.size() == 2; }));
+  web->focus();
+  ASSERT_TRUE(loop->runUntil([&] { return seen.size() == 3; }));
+  // Nothing more: each change is told once.
+  loop->runUntil([] { return false; }, 100ms);
+  const auto& willShow = platform::kKeyboardWillShowNotification;
+  const auto& willHide = platform::kKeyboardWillHideNotification;
+  EXPECT_EQ(seen, (std::vector<std::string>{willShow, willHide, willShow}));
+  center->removeObserver(show);
+  center->removeObserver(hide);
+  other->removeFromSuperview();
+}
+
 }  // namespace
