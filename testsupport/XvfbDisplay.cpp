@@ -73,6 +73,10 @@ std::string start() {
   }
   ::setenv("DISPLAY", (":" + number).c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
+  // Xvfb has no GPU: GL would run on Mesa's software driver, which GTK unloads at exit with an
+  // allocation of its own still held, a report LeakSanitizer cannot attribute to any library.
+  // GTK draws with cairo instead (the same pixels for these tests).
+  ::setenv("GDK_DEBUG", "gl-disable", 0);
   return {};
 }
 
