@@ -65,12 +65,12 @@ bool MainIo::waitAndDispatch(std::chrono::steady_clock::time_point deadline) {
   bool nested = false;
   if (!enter(nested)) return false;
   server_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  // One completion (or a wake-up) ends the wait; the rest that are ready run with it, so the
-  // loop sees everything they posted in one round.
-  const size_t ran = deadline == std::chrono::steady_clock::time_point::max()
-                         ? ioc_.run_one()
-                         : ioc_.run_one_until(deadline);
-  if (ran > 0) ioc_.poll();
+  // One completion (or a wake-up) ends the wait; the loop polls for the rest in its next turn.
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    ioc_.run_one();
+  } else {
+    ioc_.run_one_until(deadline);
+  }
   leave(nested);
   return true;
 }
