@@ -7,6 +7,7 @@
 
 #include "cloud/Connect.h"
 #include "cloud/ConnectParameters.h"
+#include "core/capture/DHAudioFrameBatcher.h"
 #include "core/rtc/DigitalHumanRtcView.h"
 #include "core/rtc/RtcSettings.h"
 #include "core/signalling/ClientConfig.h"
@@ -482,16 +483,22 @@ void OmbrelView::onAudioRecord(std::span<const uint8_t> data, int32_t sampleRate
   (void)numOfChannels;
   (void)bitDepth;
   (void)type;
-  // The signalling client lives on the main thread; the bytes go there in arrival order.
-  auto loop = platform::RunLoop::main();
-  if (loop->isLoopThread()) {
-    sendAudio(tavelin::DHBytes(data.begin(), data.end()));
-    return;
+  // The signalling client lives on the main thread; the bytes go there in arrival order, in
+  // batches, so the main loop wakes once per batch rather than once per frame.
+  std::shared_ptr<tavelin::DHAudioFrameBatcher> batcher;
+  {
+    std::lock_guard<std::mutex> lock(audioMutex_);
+    if (!audioBatcher_) {
+      std::weak_ptr<OmbrelView> weak =
+          std::static_pointer_cast<OmbrelView>(weak_from_this().lock());
+      audioBatcher_ = tavelin::DHAudioFrameBatcher::create(
+          platform::RunLoop::main(), kAudioBatchWindow, [weak](const tavelin::DHBytes& frame) {
+            if (auto view = weak.lock()) view->sendAudio(frame);
+          });
+    }
+    batcher = audioBatcher_;
   }
-  std::weak_ptr<OmbrelView> weak = std::static_pointer_cast<OmbrelView>(weak_from_this().lock());
-  loop->post([weak, bytes = tavelin::DHBytes(data.begin(), data.end())] {
-    if (auto view = weak.lock()) view->sendAudio(bytes);
-  });
+  batcher->push(data);
 }
 
 void OmbrelView::sendAudio(const tavelin::DHBytes& data) {

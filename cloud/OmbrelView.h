@@ -41,6 +41,10 @@
 #include "platform/RunLoop.h"
 #include "platform/View.h"
 
+namespace tavelin {
+class DHAudioFrameBatcher;
+}
+
 namespace ombrel {
 
 class OmbrelView : public platform::View,
@@ -50,6 +54,9 @@ class OmbrelView : public platform::View,
   static constexpr auto kHeartBeatInterval = std::chrono::seconds(30);
   static constexpr auto kLoadFallbackDelay = std::chrono::milliseconds(500);
   static constexpr auto kQueueReplyDelay = std::chrono::seconds(1);
+  // Recorded audio frames from the RTC library's thread wait this long for the main loop, so it
+  // wakes once per batch of frames (each still sent as one binary message).
+  static constexpr auto kAudioBatchWindow = std::chrono::milliseconds(100);
   // The error code of an error the widget page reports.
   static constexpr int64_t kWidgetErrorCode = 25000;
 
@@ -179,6 +186,10 @@ class OmbrelView : public platform::View,
   void handleSessionEvent(int32_t event, const tavelin::DHEventObject& obj);
   void handleServiceMessage(const std::string& message);
   void sendAudio(const tavelin::DHBytes& data);
+
+  // Recorded audio on its way to the main loop; made by the first frame.
+  std::mutex audioMutex_;
+  std::shared_ptr<tavelin::DHAudioFrameBatcher> audioBatcher_;
 
   mutable std::mutex faceImageMutex_;
   std::shared_ptr<const platform::Image> lastFaceImage_;

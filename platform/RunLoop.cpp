@@ -20,6 +20,11 @@ External& external() {
 // Set while external events are installed: posting then also wakes them.
 std::atomic<bool> gHasExternal{false};
 
+// The loop that gMain holds, for the checks of ioHere() that must not take gMainMutex.
+std::atomic<RunLoop*> gMainRaw{nullptr};
+// The main I/O: installed once and kept for the life of the process.
+std::atomic<LoopIoSource*> gMainIo{nullptr};
+
 }  // namespace
 
 std::shared_ptr<RunLoop> RunLoop::create(ClockKind clock) {
@@ -28,7 +33,10 @@ std::shared_ptr<RunLoop> RunLoop::create(ClockKind clock) {
 
 std::shared_ptr<RunLoop> RunLoop::main() {
   std::lock_guard<std::mutex> lock(gMainMutex);
-  if (!gMain) gMain = create(ClockKind::Real);
+  if (!gMain) {
+    gMain = create(ClockKind::Real);
+    gMainRaw.store(gMain.get());
+  }
   return gMain;
 }
 
@@ -39,6 +47,50 @@ void RunLoop::setMain(std::shared_ptr<RunLoop> loop) {
   std::lock_guard<std::mutex> lock(gMainMutex);
   previous.swap(gMain);
   gMain = std::move(loop);
+  gMainRaw.store(gMain.get());
+}
+
+void RunLoop::setMainIo(std::shared_ptr<LoopIoSource> io) {
+  static std::mutex mutex;
+  static std::shared_ptr<LoopIoSource>* const kept = new std::shared_ptr<LoopIoSource>();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (*kept) return;  // a source in use is never replaced under its sockets
+  *kept = std::move(io);
+  gMainIo.store(kept->get());
+}
+
+bool RunLoop::mainServesIo() { return gMainIo.load() != nullptr && !gHasExternal.load(); }
+
+LoopIoSource* RunLoop::ioHere() const {
+  LoopIoSource* io = gMainIo.load();
+  if (!io || gHasExternal.load() || gMainRaw.load() != this || !isLoopThread()) return nullptr;
+  return io;
+}
+
+bool RunLoop::pollIo() {
+  LoopIoSource* io = ioHere();
+  return io && io->poll();
+}
+
+void RunLoop::sleepUntil(std::unique_lock<std::mutex>& lock, TimePoint deadline) {
+  if (LoopIoSource* io = ioHere()) {
+    ioWaiting_ = true;
+    ioWoken_ = false;
+    lock.unlock();
+    const bool waited = io->waitAndDispatch(deadline);
+    lock.lock();
+    ioWaiting_ = false;
+    if (waited) return;
+    // Another thread serves the I/O for a moment (its completions post here): sleep briefly,
+    // then take it back.
+    const TimePoint soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    if (deadline > soon) deadline = soon;
+  }
+  if (deadline == TimePoint::max()) {
+    wake_.wait(lock);
+  } else {
+    wake_.wait_until(lock, deadline);
+  }
 }
 
 bool RunLoop::isMainThread() {
@@ -94,13 +146,21 @@ TimePoint RunLoop::now() const {
 }
 
 void RunLoop::enqueue(TimePoint due, Item item) {
+  bool wakeIo = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.emplace(Key{due, seq_++}, std::move(item));
-    // Under the lock: see spinBeforeSleeping().
-    enqueued_.fetch_add(1, std::memory_order_release);
+    // A completion that posts from inside the wait is on the loop's thread: the loop looks at
+    // the queue as soon as the wait returns.
+    if (ioWaiting_ && !ioWoken_ && !isLoopThread()) {
+      ioWoken_ = true;
+      wakeIo = true;
+    }
   }
   wake_.notify_all();
+  if (wakeIo) {
+    if (LoopIoSource* io = gMainIo.load()) io->wakeUp();
+  }
   if (gHasExternal.load()) {
     auto& e = external();
     std::shared_ptr<ExternalEventSource> source;
@@ -198,34 +258,6 @@ bool RunLoop::runOne(TimePoint limit) {
   return true;
 }
 
-bool RunLoop::spinForWork(uint64_t seen) const {
-  // A reply from an I/O thread often follows within microseconds; waiting for it briefly on the
-  // CPU saves the sleep and wake-up of a condition variable.
-  constexpr auto kSpin = std::chrono::microseconds(150);
-  if (clock_ != ClockKind::Real) return false;
-  auto end = std::chrono::steady_clock::now() + kSpin;
-  do {
-    for (int i = 0; i < 64; ++i) {
-      if (enqueued_.load(std::memory_order_acquire) != seen) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
-}
-
-bool RunLoop::spinBeforeSleeping(std::unique_lock<std::mutex>& lock,
-                                 const std::function<bool()>* done) {
-  const uint64_t seen = enqueued_.load(std::memory_order_acquire);
-  lock.unlock();
-  const bool woken = spinForWork(seen) || (done && (*done)());
-  lock.lock();
-  // Every enqueue bumps the count under the lock, so an unchanged count here means nothing was
-  // posted that a wait started now could miss.
-  return woken || quit_ || enqueued_.load(std::memory_order_acquire) != seen;
-}
-
 void RunLoop::runUntilIdle() {
   while (true) {
     TimePoint limit;
@@ -234,7 +266,9 @@ void RunLoop::runUntilIdle() {
       if (quit_) break;
       limit = nowLocked();
     }
-    if (!runOne(limit)) break;
+    // Due tasks first, then the I/O that is ready; the tasks an I/O completion posts run in the
+    // next round.
+    if (!runOne(limit) && !pollIo()) break;
   }
 }
 
@@ -258,11 +292,16 @@ void RunLoop::advance(Duration d) {
 }
 
 void RunLoop::quit() {
+  bool wakeIo = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     quit_ = true;
+    wakeIo = ioWaiting_;
   }
   wake_.notify_all();
+  if (wakeIo) {
+    if (LoopIoSource* io = gMainIo.load()) io->wakeUp();
+  }
 }
 
 void RunLoop::run() {
@@ -282,19 +321,12 @@ void RunLoop::run() {
       if (waitExternally(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
         continue;
       }
-      wake_.wait(lock, [&] {
-        return quit_ || (!queue_.empty() && queue_.begin()->first.first <= nowLocked());
-      });
+      sleepUntil(lock, TimePoint::max());
       continue;
     }
-    if (!externalEventsHere() && spinBeforeSleeping(lock, nullptr)) continue;
-    it = queue_.begin();
-    if (waitExternally(lock, it == queue_.end() ? TimePoint::max() : it->first.first)) continue;
-    if (it == queue_.end()) {
-      wake_.wait(lock);
-    } else {
-      wake_.wait_until(lock, it->first.first);
-    }
+    const TimePoint wakeAt = it == queue_.end() ? TimePoint::max() : it->first.first;
+    if (waitExternally(lock, wakeAt)) continue;
+    sleepUntil(lock, wakeAt);
   }
 }
 
@@ -318,7 +350,7 @@ void RunLoop::runFor(Duration d) {
     TimePoint wakeAt = end;
     if (it != queue_.end() && it->first.first < wakeAt) wakeAt = it->first.first;
     if (waitExternally(lock, wakeAt)) continue;
-    wake_.wait_until(lock, wakeAt);
+    sleepUntil(lock, wakeAt);
   }
 }
 
@@ -345,8 +377,7 @@ bool RunLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseco
       wakeAt = std::min(wakeAt, realNow + dueIn);
     }
     if (waitExternally(lock, wakeAt)) continue;
-    if (spinBeforeSleeping(lock, &done)) continue;
-    wake_.wait_until(lock, wakeAt);
+    sleepUntil(lock, wakeAt);
   }
 }
 

@@ -3,6 +3,11 @@
 // moves only when a test calls advance(). Tasks posted from other threads run as they arrive
 // under either clock.
 //
+// The main loop also serves the network backend's I/O (LoopIoSource): it runs ready completions
+// between tasks and, with nothing due, sleeps in the I/O wait, which a completion, a post from
+// another thread or the next due time ends. Other loops sleep on a condition variable. No loop
+// spins while it waits.
+//
 // Threads: post(), postDelayed(), schedule(), quit() and now() may be called from any thread;
 // run(), runFor(), advance(), runUntilIdle() and runUntil() only from the loop's own thread.
 // Timers are owned by the loop while they are scheduled; owners keep a std::weak_ptr and call
@@ -40,6 +45,24 @@ class ExternalEventSource {
   virtual ~ExternalEventSource() = default;
   // Dispatches pending events, waiting for one until `deadline` at most. Loop thread.
   virtual void waitAndDispatch(std::chrono::steady_clock::time_point deadline) = 0;
+  // Ends a wait in progress (or the next one) early. Any thread.
+  virtual void wakeUp() = 0;
+};
+
+// I/O that the main loop's own thread serves (the network backend's sockets). The main loop runs
+// ready completions between its tasks and waits here instead of sleeping, so a socket's
+// completion runs on the main thread with no hand-off to or from an I/O thread. Installed once
+// by the network backend with RunLoop::setMainIo(); not served while external events are
+// installed (the loop then waits on those; the backend uses a thread of its own).
+class LoopIoSource {
+ public:
+  virtual ~LoopIoSource() = default;
+  // Runs the completions that are ready now, without waiting. True when any ran.
+  virtual bool poll() = 0;
+  // Waits until a completion is ready and runs it, until wakeUp() or until `deadline`
+  // (TimePoint::max(): no limit). False, at once, when the I/O cannot be served from this thread
+  // now; the caller then sleeps some other way.
+  virtual bool waitAndDispatch(std::chrono::steady_clock::time_point deadline) = 0;
   // Ends a wait in progress (or the next one) early. Any thread.
   virtual void wakeUp() = 0;
 };
@@ -99,6 +122,11 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   // wait (run(), runFor(), runUntil(); advance() and runUntilIdle() do not wait). Null removes
   // them. Process-wide.
   static void setExternalEvents(std::shared_ptr<ExternalEventSource> source);
+  // Installs the I/O the main loop serves (see LoopIoSource). Once, process-wide.
+  static void setMainIo(std::shared_ptr<LoopIoSource> io);
+  // True when the main loop serves the installed I/O: one is installed and no external events
+  // are. Any thread.
+  static bool mainServesIo();
 
   // Real clock: runs until quit(). Virtual clock: runs posted work until quit(), waiting for
   // tasks from other threads; the virtual time does not move.
@@ -141,13 +169,18 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   std::condition_variable wake_;
   std::multimap<Key, Item> queue_;
   uint64_t seq_ = 0;
-  // Bumped by every enqueue, so a loop about to sleep can see new work without the lock.
-  std::atomic<uint64_t> enqueued_{0};
-  bool spinForWork(uint64_t seen) const;
-  // Called with the lock held by a loop about to sleep: spins briefly without it for work posted
-  // meanwhile (and for `done`, when given), then takes it again. True when the caller should look
-  // again instead of sleeping.
-  bool spinBeforeSleeping(std::unique_lock<std::mutex>& lock, const std::function<bool()>* done);
+  // The main I/O when this loop serves it from the calling thread, else null.
+  LoopIoSource* ioHere() const;
+  // Runs the ready I/O completions when this loop serves them. True when any ran.
+  bool pollIo();
+  // Sleeps with `lock` held on entry and on return until work is posted, quit() is called or the
+  // real-time `deadline` (TimePoint::max(): none): on the main I/O when this loop serves it (an
+  // I/O completion also ends the sleep), else on wake_.
+  void sleepUntil(std::unique_lock<std::mutex>& lock, TimePoint deadline);
+  // Set (under mutex_) while the loop sleeps on the main I/O, so an enqueue knows to wake it;
+  // ioWoken_ keeps it to one wake per sleep.
+  bool ioWaiting_ = false;
+  bool ioWoken_ = false;
   // The external events to wait on when running on their thread, else null.
   static std::shared_ptr<ExternalEventSource> externalEventsHere();
   // Waits for work with the lock released: on the external events when there are some

@@ -3,6 +3,7 @@
 #include "korvu/KorvuRtcRoomFactory.h"
 #include "korvu/net/NetRoomFactory.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -116,6 +117,12 @@ std::optional<VideoSize> FakeMediaEngine::videoSizeFromSdp(const std::string& sd
   return VideoSize{w, h};
 }
 
+namespace {
+std::atomic<int> gRunningMicrophones{0};
+}  // namespace
+
+int FakeMediaEngine::runningMicrophones() { return gRunningMicrophones.load(); }
+
 void FakeMediaEngine::startMicrophone(int32_t sampleRate, AudioChunk recorded) {
   stopMicrophone();
   if (!recorded) return;
@@ -124,6 +131,7 @@ void FakeMediaEngine::startMicrophone(int32_t sampleRate, AudioChunk recorded) {
     std::lock_guard lock(micMutex_);
     micStop_ = false;
   }
+  gRunningMicrophones.fetch_add(1);
   mic_ = std::thread([this, sampleRate, recorded = std::move(recorded)] {
     const size_t samples = static_cast<size_t>(sampleRate) / 50;  // 20 ms
     std::vector<uint8_t> chunk(samples * 2);
@@ -153,7 +161,10 @@ void FakeMediaEngine::stopMicrophone() {
     micStop_ = true;
   }
   micWake_.notify_all();
-  if (mic_.joinable()) mic_.join();
+  if (mic_.joinable()) {
+    mic_.join();
+    gRunningMicrophones.fetch_sub(1);
+  }
 }
 
 void FakeMediaEngine::close() {

@@ -47,6 +47,8 @@ class FakeMediaEngine : public korvu::net::MediaEngine {
   uint64_t capturedFrames() const override;
   void startMicrophone(int32_t sampleRate, AudioChunk exported) override;
   void stopMicrophone() override;
+  // Microphones open now, over every fake engine of the process. Any thread.
+  static int runningMicrophones();
   void close() override;
 
  private:

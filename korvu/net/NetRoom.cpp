@@ -1031,7 +1031,9 @@ void NetRoom::Impl::stopCapture() {
 void NetRoom::Impl::updateMicrophone() {
   const bool exporting = settings_.isExportAudioRecord;
   const bool publishing = published_ && settings_.hasAudio;
-  bool on = phase_ == Phase::Joined && localAudio_ && (exporting || publishing);
+  // A muted microphone is closed: the publisher's audio is off at the server, the kit drops
+  // exported audio while muted, and an open unit would wake its thread for nothing.
+  bool on = phase_ == Phase::Joined && localAudio_ && !micMuted_ && (exporting || publishing);
   if (!on) {
     if (micOn_) media_->stopMicrophone();
     micOn_ = false;
@@ -1477,6 +1479,7 @@ void NetRoom::muteMicphone(bool mute) {
   impl_->post([i = impl_.get(), mute] {
     i->micMuted_ = mute;
     i->configurePublisher();
+    i->updateMicrophone();
   });
 }
 

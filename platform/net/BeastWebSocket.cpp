@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "platform/RunLoop.h"
+#include "platform/net/MainIo.h"
 
 namespace platform::net {
 namespace {
@@ -42,13 +43,9 @@ using tcp = asio::ip::tcp;
 // TCP connection is cut.
 constexpr auto kCloseTimeout = std::chrono::seconds(10);
 
-// The process's one I/O thread. Started on first use and kept for the life of the process
-// (never destroyed, so no socket can outlive it).
-//
-// After running a handler the thread polls for more work for a short while before it blocks:
-// a reply or the next send usually follows within microseconds, and a sleeping thread takes
-// longer than that to wake. The polling yields the processor, and stops once the sockets go
-// quiet, so an idle process does not spin.
+// The I/O thread of sockets that the main loop does not serve (a main thread that waits on a UI
+// toolkit's events). Started on first use and kept for the life of the process (never destroyed,
+// so no socket can outlive it). It sleeps in the context until there is work.
 class IoThread {
  public:
   static asio::io_context& context() {
@@ -57,35 +54,25 @@ class IoThread {
   }
 
  private:
-  static constexpr auto kPollWindow = std::chrono::microseconds(50);
-
-  // The thread is never joined, so OpenSSL must not tear its state down at exit under it.
-  // This takes effect when the sockets are the process's first OpenSSL users.
-  IoThread()
-      : openssl_(OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr)),
-        guard_(asio::make_work_guard(ioc_)),
-        thread_([this] { loop(); }) {}
+  IoThread() : guard_(asio::make_work_guard(ioc_)), thread_([this] { loop(); }) {}
 
   void loop() {
     pthread_setname_np(pthread_self(), "dh-websocket");
-    for (;;) {
-      ioc_.run_one();
-      auto lastWork = std::chrono::steady_clock::now();
-      while (std::chrono::steady_clock::now() - lastWork < kPollWindow) {
-        if (ioc_.poll() > 0) {
-          lastWork = std::chrono::steady_clock::now();
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    }
+    ioc_.run();
   }
 
-  [[maybe_unused]] int openssl_;
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
+
+// The sockets' I/O is never torn down at exit (the I/O thread is never joined, the main
+// context never destroyed), so OpenSSL must not tear its state down under it. This takes effect
+// when the sockets are the process's first OpenSSL users.
+void initOpenSsl() {
+  static const int done = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  (void)done;
+}
 
 struct ParsedUrl {
   bool valid = false;
@@ -177,8 +164,9 @@ struct BeastWebSocket::Event {
   bool clean = false;
 };
 
-// The I/O side of one socket. Every member function runs on the I/O thread (the main thread
-// only constructs it and posts to it). Pending operations hold it by shared_ptr.
+// The I/O side of one socket. Every member function runs where its I/O is served: the main
+// loop's thread (MainIo) or the I/O thread; the owner reaches it only through post(). Pending
+// operations hold it by shared_ptr.
 class BeastWebSocket::Core : public std::enable_shared_from_this<Core> {
  public:
   Core(ParsedUrl url, WebSocketOptions options, std::shared_ptr<RunLoop> loop,
@@ -187,9 +175,18 @@ class BeastWebSocket::Core : public std::enable_shared_from_this<Core> {
         options_(std::move(options)),
         loop_(std::move(loop)),
         owner_(std::move(owner)),
-        ioc_(IoThread::context()) {}
+        onMain_(RunLoop::mainServesIo()),
+        ioc_(onMain_ ? MainIo::instance().context() : IoThread::context()) {
+    initOpenSsl();
+  }
 
+  // Runs `work` on the I/O side: at once when the caller is the main loop serving this socket's
+  // I/O, else on the thread that serves it.
   static void post(std::shared_ptr<Core> core, std::function<void(Core&)> work) {
+    if (core->onMain_) {
+      MainIo::instance().run([core = std::move(core), work = std::move(work)] { work(*core); });
+      return;
+    }
     asio::io_context& ioc = core->ioc_;
     asio::post(ioc, [core = std::move(core), work = std::move(work)] { work(*core); });
   }
@@ -223,6 +220,8 @@ class BeastWebSocket::Core : public std::enable_shared_from_this<Core> {
   void onWrite(const boost::system::error_code& ec);
 
   void fail(int64_t code, std::string description);
+  // Enters Phase::Done; ends the background work a closing handshake started.
+  void done();
   // Ends the socket after the owner closed it; only the state reaches the main thread.
   void finishQuietly();
   void cutConnection();
@@ -232,6 +231,7 @@ class BeastWebSocket::Core : public std::enable_shared_from_this<Core> {
   const WebSocketOptions options_;
   const std::shared_ptr<RunLoop> loop_;
   const std::weak_ptr<BeastWebSocket> owner_;
+  const bool onMain_;  // I/O served by the main loop (MainIo), else by the I/O thread
   asio::io_context& ioc_;
 
   std::optional<tcp::resolver> resolver_;
@@ -244,8 +244,19 @@ class BeastWebSocket::Core : public std::enable_shared_from_this<Core> {
   std::deque<Outgoing> queue_;
   bool writing_ = false;
   bool quiet_ = false;
+  // A closing handshake after the owner let go, on the main context: served in the background
+  // until it ends (MainIo::beginBackgroundWork).
+  bool background_ = false;
   Phase phase_ = Phase::Idle;
 };
+
+void BeastWebSocket::Core::done() {
+  phase_ = Phase::Done;
+  if (background_) {
+    background_ = false;
+    MainIo::instance().endBackgroundWork();
+  }
+}
 
 void BeastWebSocket::Core::report(Event event) {
   loop_->post([owner = owner_, event = std::move(event)]() mutable {
@@ -434,7 +445,7 @@ void BeastWebSocket::Core::onRead(const boost::system::error_code& ec) {
     } else if (ec == websocket::error::closed) {
       websocket::close_reason reason;
       withStream([&](auto& stream) { reason = stream.reason(); });
-      phase_ = Phase::Done;
+      done();
       queue_.clear();
       deadline_->cancel();
       int64_t code = reason.code == websocket::close_code::none ? 1005 : reason.code;
@@ -527,6 +538,10 @@ void BeastWebSocket::Core::closeQuietly(int64_t code, const std::string& reason)
       break;
     case Phase::Open: {
       phase_ = Phase::Closing;
+      if (onMain_) {
+        background_ = true;
+        MainIo::instance().beginBackgroundWork();
+      }
       Outgoing close{Outgoing::Kind::Close, {}, {}, {}};
       close.reason.code = static_cast<websocket::close_code>(code);
       close.reason.reason = reason.substr(0, 123);  // a close frame carries at most 125 bytes
@@ -557,14 +572,14 @@ void BeastWebSocket::Core::cutConnection() {
 
 void BeastWebSocket::Core::finishQuietly() {
   if (phase_ == Phase::Done) return;
-  phase_ = Phase::Done;
+  done();
   cutConnection();
   report(Event{Event::Kind::Finished, {}, {}, {}, 0, false});
 }
 
 void BeastWebSocket::Core::fail(int64_t code, std::string description) {
   if (phase_ == Phase::Done) return;
-  phase_ = Phase::Done;
+  done();
   cutConnection();
   if (quiet_) {
     report(Event{Event::Kind::Finished, {}, {}, {}, 0, false});

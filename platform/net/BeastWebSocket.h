@@ -1,9 +1,13 @@
 // The real WebSocket backend: ws:// and wss:// on Boost.Beast, Asio and OpenSSL.
 //
-// All network work runs on one I/O thread shared by every socket of the process (started on
-// first use). This object is the main-thread face of a socket; its I/O side lives in a Core
-// that pending operations keep alive (std::shared_ptr), so dropping the socket while I/O is in
-// flight is safe: the Core closes the connection quietly and goes away when it is done.
+// The network work runs on the main thread: the main loop serves the sockets' Asio context
+// (MainIo) between its tasks and sleeps in it, so a send goes out from the call itself and a
+// received frame completes on the main thread. Where the main loop waits on a UI toolkit's
+// events instead (RunLoop::mainServesIo() false when the socket is made), one I/O thread shared
+// by every such socket does the work. This object is the main-thread face of a socket; its I/O
+// side lives in a Core that pending operations keep alive (std::shared_ptr), so dropping the
+// socket while I/O is in flight is safe: the Core closes the connection quietly and goes away
+// when it is done.
 //
 // Threads: main thread, like platform::WebSocket. Made through WebSocketFactory or create().
 #pragma once

@@ -237,6 +237,19 @@ TEST_F(KorvuNetRoomTest, SubscribesPublishesAndLeaves) {
   // The fake engine's offer has audio as mid "0" and video as mid "1".
   EXPECT_EQ(json::parse(server.records(RoomRecord::Kind::Configure)[0].body)["streams"],
             json::parse(R"([{"mid":"0","send":false},{"mid":"1","send":true}])"));
+  // A muted microphone is closed, and opens again when unmuted.
+  // (The room closes it on its own thread, which signals nothing the recorder sees.)
+  auto closed = [] { return testsupport::FakeMediaEngine::runningMicrophones() == 0; };
+  for (int i = 0; i < 2000 && !closed(); ++i) recorder->waitFor(closed, 10ms);
+  ASSERT_TRUE(closed());
+  int chunks;
+  {
+    std::lock_guard lock(recorder->mutex);
+    chunks = recorder->audioChunks;
+  }
+  room->muteMicphone(false);
+  ASSERT_TRUE(recorder->waitFor([&] { return recorder->audioChunks > chunks; }));
+  EXPECT_EQ(testsupport::FakeMediaEngine::runningMicrophones(), 1);
   room->setRemoteAudioPlayState(0, kFeed);
   ASSERT_TRUE(recorder->waitFor([&] { return recorder->hasEvent(128, kFeed); }));
   // Only the subscription's audio stream; the mids are those the room assigned.
