@@ -177,7 +177,7 @@ class OmbrelView : public platform::View,
   void notify(int32_t event, const tavelin::DHEventObject& obj = {});
   void drainSessionEvents();
   void handleSessionEvent(int32_t event, const tavelin::DHEventObject& obj);
-  void handleServiceMessage(const std::string& message);
+  void handleServiceMessage(const tavelin::DHMessage& message);
   void sendAudio(const tavelin::DHBytes& data);
 
   mutable std::mutex faceImageMutex_;

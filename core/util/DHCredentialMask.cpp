@@ -103,14 +103,17 @@ bool matchUrlToken(std::string_view s, size_t at, Span& out) {
 
 }  // namespace
 
-bool DHCredentialMask::apply(std::string& text) {
-  std::string_view s(text);
+bool DHCredentialMask::apply(std::string& text, size_t from) {
+  if (from >= text.size()) return false;
+  std::string_view s = std::string_view(text).substr(from);
   std::string out;
   bool changed = false;
   size_t copied = 0;  // bytes of `s` already in `out`
   auto replace = [&](const Span& span) {
     if (!changed) {
-      out.reserve(s.size());
+      // The same room as the text had, so that a caller appending a line end does not move it.
+      out.reserve(text.capacity());
+      out.append(text, 0, from);
       changed = true;
     }
     out.append(s.substr(copied, span.begin - copied));

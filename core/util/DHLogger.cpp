@@ -91,9 +91,16 @@ void DHLogger::setConsoleSink(ConsoleSink sink) {
 
 bool DHLogger::enabled(Severity severity) { return gLevel.load() <= threshold(severity); }
 
-void DHLogger::write(Severity severity, std::string message) {
-  DHCredentialMask::apply(message);
+void DHLogger::write(Severity severity, std::string_view fmt, std::span<const FormatArg> args) {
   const std::string tag = tagFor(severity);
+  // One buffer for the whole line, with room for the line end: "<tag>-<message>".
+  std::string line;
+  line.reserve(tag.size() + 1 + formattedSizeHint(fmt, args) + 1);
+  line += tag;
+  line += '-';
+  const size_t start = line.size();
+  formatArgsInto(line, fmt, args);
+  DHCredentialMask::apply(line, start);
   if (auto callbacks = state().get(state().callbacks)) {
     const Callback* slot = nullptr;
     switch (severity) {
@@ -110,13 +117,8 @@ void DHLogger::write(Severity severity, std::string message) {
         slot = &callbacks->error;
         break;
     }
-    if (slot && *slot) (*slot)(tag, message);
+    if (slot && *slot) (*slot)(tag, line.substr(start));
   }
-  std::string line;
-  line.reserve(tag.size() + 1 + message.size());
-  line += tag;
-  line += '-';
-  line += message;
   if (auto sink = state().get(state().sink)) {
     (*sink)(line);
     return;
