@@ -11,7 +11,9 @@
 // - BM_RssAfterLargeMessages: the resident set after ten 2 MB messages through the whole path
 //   (widget on) minus the resident set before them ("growth_mb", the largest of the
 //   iterations). The page's own record of scripts is cleared first: it stands for the web
-//   engine, whose memory is not the kit's.
+//   engine, whose memory is not the kit's. With the fake socket the text is made by the
+//   benchmark on the main thread; BM_RssAfterLargeMessagesOverLoopback has it read from a real
+//   socket, as in a host app.
 //
 // Logging: level 1 to a sink that only counts ("log" 1), as a host app runs by default, or
 // level 4 ("log" 0). The credential mask runs on every written line.
@@ -34,6 +36,7 @@
 #include "platform/RunLoop.h"
 #include "platform/Window.h"
 #include "platform/headless/HeadlessWebView.h"
+#include "sim/Simulator.h"
 #include "testsupport/FakeWebSocket.h"
 #include "testsupport/MediaGrant.h"
 
@@ -158,11 +161,15 @@ void runCloudPath(benchmark::State& state, bool widget) {
       const auto t0 = Clock::now();
       path.deliver(text);
       const auto t1 = Clock::now();
+      // The kit gives the memory of a large message back, so the first parse after it would
+      // pay for fetching pages again: the parse timed is the second, on a warm heap.
+      benchmark::DoNotOptimize(nlohmann::json::parse(text));
+      const auto t1b = Clock::now();
       auto parsed = nlohmann::json::parse(text);
       benchmark::DoNotOptimize(parsed);
       const auto t2 = Clock::now();
       kit.push_back(millis(t1 - t0));
-      parse.push_back(millis(t2 - t1));
+      parse.push_back(millis(t2 - t1b));
     }
     if (path.listener->received != kit.size()) state.SkipWithError("a message was lost");
     if (widget && path.page()->evaluatedScripts().empty()) state.SkipWithError("no script");
@@ -281,6 +288,89 @@ BENCHMARK(BM_RssAfterLargeMessages)
     ->ArgName("log")
     ->Arg(1)
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The same over loopback: the simulator sends the ten messages over a real WebSocket, so the
+// frames are read on the socket's I/O thread and handed to the main loop as a host app's
+// would be. The simulator lives in this process (its send buffers count too); it does not
+// answer CONNECT, so no RTC room is joined.
+void BM_RssAfterLargeMessagesOverLoopback(benchmark::State& state) {
+  setLogging(state.range(0) != 0);
+  const std::string text = message(kLarge);
+  testsupport::installAppWithMediaGranted();
+  {
+    dhsim::SimulatorOptions options;
+    options.serveRoom = false;
+    dhsim::Simulator sim(options);
+    if (!sim.start()) {
+      state.SkipWithError("simulator did not start");
+      return;
+    }
+    sim.setAnswerConnect(false);
+    auto loop = RunLoop::create(RunLoop::ClockKind::Real);
+    RunLoop::setMain(loop);
+    {
+      auto settings = ombrel::OmbrelSettings::create();
+      settings->showWidget = true;
+      settings->widgetUrl = "http://127.0.0.1:9/cloud/mobile/widget";
+      settings->webSocketUrl = sim.url();
+      auto window = platform::Window::create({0, 0, 720, 1280});
+      auto view = ombrel::OmbrelView::initWithFrame({0, 0, 720, 1280}, settings, nullptr);
+      auto listener = std::make_shared<HostListener>();
+      view->delegate = listener;
+      window->addSubview(view);
+      auto page = [&] {
+        return view->widgetWebview ? std::dynamic_pointer_cast<platform::headless::HeadlessWebView>(
+                                         view->widgetWebview->webview)
+                                   : nullptr;
+      };
+      // The socket opens on the main loop, which sends CONNECT.
+      const bool connected = loop->runUntil(
+          [&] { return !sim.messagesWithAction("CONNECT").empty(); }, std::chrono::seconds(10));
+      auto deliver = [&](const std::string& m) {
+        const size_t want = listener->received + 1;
+        sim.sendText(m);
+        return loop->runUntil([&] { return listener->received >= want; }, std::chrono::seconds(10));
+      };
+      if (!connected || !page() || !deliver(message(300))) {
+        state.SkipWithError("no connection to the simulator");
+      } else {
+        // Settles what the first messages set up, and lets posted work run.
+        loop->runFor(std::chrono::milliseconds(50));
+        page()->clearEvaluatedScripts();
+        double worst = -1e300;
+        for (auto _ : state) {
+          const double before = residentBytes();
+          bool ok = true;
+          for (int i = 0; i < 10 && ok; ++i) ok = deliver(text);
+          loop->runFor(std::chrono::milliseconds(50));
+          page()->clearEvaluatedScripts();
+          const double after = residentBytes();
+          if (!ok) {
+            state.SkipWithError("a message did not arrive");
+            break;
+          }
+          worst = std::max(worst, after - before);
+        }
+        state.counters["growth_mb"] = worst / (1024.0 * 1024.0);
+        state.counters["rss_mb"] = residentBytes() / (1024.0 * 1024.0);
+      }
+      view->removeFromSuperview();
+      view.reset();
+      window.reset();
+      loop->runFor(std::chrono::milliseconds(20));
+    }
+    RunLoop::setMain(nullptr);
+    sim.stop();
+  }
+  platform::AppInfo::setShared(nullptr);
+  restoreLogging();
+}
+BENCHMARK(BM_RssAfterLargeMessagesOverLoopback)
+    ->ArgName("log")
+    ->Arg(1)
+    ->Iterations(3)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

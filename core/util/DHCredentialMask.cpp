@@ -49,8 +49,12 @@ struct Span {
 // `quote` is the position of a '"' that may open a key. Returns the value span when a
 // credential key and its value follow.
 bool matchCredential(std::string_view s, size_t quote, Span& out) {
-  const size_t depth = backslashesBefore(s, quote);
   const size_t keyStart = quote + 1;
+  // Every key starts with one of these; most quotes in a message open something else.
+  if (keyStart >= s.size() || (s[keyStart] != 'a' && s[keyStart] != 't' && s[keyStart] != 'c')) {
+    return false;
+  }
+  const size_t depth = backslashesBefore(s, quote);
   for (std::string_view key : kKeys) {
     if (s.size() - keyStart < key.size() || s.compare(keyStart, key.size(), key) != 0) continue;
     size_t p = keyStart + key.size();

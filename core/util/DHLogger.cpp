@@ -25,10 +25,12 @@ struct State {
   std::shared_ptr<const Callbacks> callbacks;
   std::shared_ptr<const DHLogger::ConsoleSink> sink;
 
-  template <typename T>
-  std::shared_ptr<const T> get(const std::shared_ptr<const T>& field) {
+  // Both references at once: one lock per line.
+  void get(std::shared_ptr<const Callbacks>& outCallbacks,
+           std::shared_ptr<const DHLogger::ConsoleSink>& outSink) {
     std::lock_guard<std::mutex> lock(mutex);
-    return field;
+    outCallbacks = callbacks;
+    outSink = sink;
   }
   template <typename T>
   void set(std::shared_ptr<const T>& field, std::shared_ptr<const T> value) {
@@ -101,7 +103,10 @@ void DHLogger::write(Severity severity, std::string_view fmt, std::span<const Fo
   const size_t start = line.size();
   formatArgsInto(line, fmt, args);
   DHCredentialMask::apply(line, start);
-  if (auto callbacks = state().get(state().callbacks)) {
+  std::shared_ptr<const Callbacks> callbacks;
+  std::shared_ptr<const ConsoleSink> sink;
+  state().get(callbacks, sink);
+  if (callbacks) {
     const Callback* slot = nullptr;
     switch (severity) {
       case Severity::Debug:
@@ -119,7 +124,7 @@ void DHLogger::write(Severity severity, std::string_view fmt, std::span<const Fo
     }
     if (slot && *slot) (*slot)(tag, line.substr(start));
   }
-  if (auto sink = state().get(state().sink)) {
+  if (sink) {
     (*sink)(line);
     return;
   }

@@ -1,5 +1,6 @@
 #include "core/util/DHMessage.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -12,7 +13,9 @@ struct DHMessage::Payload {
   std::string text;
   DHBytes bytes;
   // The parse runs once, on the first document() call; what it found stays for every copy.
-  mutable std::once_flag parsed;
+  // (A flag and a mutex rather than std::call_once, which costs a system call per message.)
+  mutable std::atomic<bool> parsed{false};
+  mutable std::mutex parseMutex;
   mutable std::optional<Json> document;
 };
 
@@ -56,7 +59,13 @@ const DHBytes& DHMessage::bytes() const {
 const Json* DHMessage::document() const {
   const Payload& p = *payload_;
   if (!p.isText) return nullptr;
-  std::call_once(p.parsed, [&p] { p.document = DHJsonUtil::formatStringToDictionary(p.text); });
+  if (!p.parsed.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(p.parseMutex);
+    if (!p.parsed.load(std::memory_order_relaxed)) {
+      p.document = DHJsonUtil::formatStringToDictionary(p.text);
+      p.parsed.store(true, std::memory_order_release);
+    }
+  }
   return p.document ? &*p.document : nullptr;
 }
 
