@@ -161,12 +161,14 @@ void runCloudPath(benchmark::State& state, bool widget) {
       const auto t0 = Clock::now();
       path.deliver(text);
       const auto t1 = Clock::now();
-      // The kit gives the memory of a large message back, so the first parse after it would
-      // pay for fetching pages again: the parse timed is the second, on a warm heap.
+      // The parse timed is the second, on a warm heap.
       benchmark::DoNotOptimize(nlohmann::json::parse(text));
       const auto t1b = Clock::now();
-      auto parsed = nlohmann::json::parse(text);
-      benchmark::DoNotOptimize(parsed);
+      {
+        // Parsed and freed, as the kit's document is.
+        auto parsed = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(parsed);
+      }
       const auto t2 = Clock::now();
       kit.push_back(millis(t1 - t0));
       parse.push_back(millis(t2 - t1b));
@@ -275,6 +277,8 @@ void BM_RssAfterLargeMessages(benchmark::State& state) {
     for (auto _ : state) {
       const double before = residentBytes();
       for (int i = 0; i < 10; ++i) path.deliver(text);
+      // The kit gives memory back a second after a burst of large messages.
+      path.loop->advance(std::chrono::milliseconds(1100));
       path.page()->clearEvaluatedScripts();
       const double after = residentBytes();
       worst = std::max(worst, after - before);
@@ -343,7 +347,8 @@ void BM_RssAfterLargeMessagesOverLoopback(benchmark::State& state) {
           const double before = residentBytes();
           bool ok = true;
           for (int i = 0; i < 10 && ok; ++i) ok = deliver(text);
-          loop->runFor(std::chrono::milliseconds(50));
+          // The kit gives memory back a second after a burst of large messages.
+          loop->runFor(std::chrono::milliseconds(1100));
           page()->clearEvaluatedScripts();
           const double after = residentBytes();
           if (!ok) {

@@ -25,7 +25,7 @@ void DHMemory::afterMessage(size_t bytes) {
   if (bytes < kLargeMessageBytes) return;
   auto loop = platform::RunLoop::main();
   if (!loop || gReleasePending.exchange(true)) return;
-  loop->post([pending = std::make_shared<PendingRelease>()]() mutable {
+  loop->postDelayed(kReleaseDelay, [pending = std::make_shared<PendingRelease>()]() mutable {
     pending.reset();
     releaseFreeMemory();
   });

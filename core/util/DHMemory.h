@@ -3,10 +3,12 @@
 // for reuse, so without this a session that once received a few 2 MB messages would hold that
 // much for good.
 //
-// Class-level only. Any thread; the release itself runs later on the main run loop, once the
-// message and its copies on the way there are gone, and once for a burst of large messages.
+// Class-level only. Any thread; the release itself runs on the main run loop a second after a
+// large message, once for a burst of them: giving pages back and fetching them again for every
+// message of a burst would cost each message page faults.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace tavelin {
@@ -15,9 +17,10 @@ class DHMemory {
  public:
   // Messages at least this large are followed by a release.
   static constexpr size_t kLargeMessageBytes = 512u * 1024u;
+  static constexpr auto kReleaseDelay = std::chrono::seconds(1);
 
   // Called when a message of `bytes` bytes has been handled: for a large one, schedules a
-  // release on the main run loop (unless one is pending already).
+  // release on the main run loop kReleaseDelay later (unless one is pending already).
   static void afterMessage(size_t bytes);
   // Returns the free memory the allocator holds to the system now.
   static void releaseFreeMemory();
