@@ -1,6 +1,6 @@
 // The host app's listener of an OmbrelView: cloud events 20000 to 20007 (required), and,
-// optionally, every service message, local camera images, network status, media
-// (peer-connection) states and widget commands.
+// optionally, every service message (as text, or with its parsed document), local camera images,
+// network status, media (peer-connection) states and widget commands.
 //
 // Threads: onCameraRecord arrives on the camera's delivery thread and onMeidaStatus on the RTC
 // library's thread they happened on; everything else on the main thread. Held weakly by the
@@ -33,6 +33,11 @@ class OmbrelDelegate {
   virtual void onOmbrelEventUpdate(int32_t event, const tavelin::DHEventObject& obj) = 0;
   // The text of every message from the service, unchanged.
   virtual void onMessage(const std::string& message) { (void)message; }
+  // Every message from the service as the view received it, with the document the kit parsed
+  // (message.document(); null when the text is not JSON of an object or an array), so that a
+  // listener needs no parse of its own. The default passes the text on to onMessage; a
+  // listener that overrides this one receives no onMessage.
+  virtual void onServiceMessage(const tavelin::DHMessage& message) { onMessage(message.text()); }
   // Each local camera frame.
   virtual void onCameraRecord(const platform::Image& image) { (void)image; }
   // The session's network status (heartbeat round trip in milliseconds).

@@ -143,6 +143,17 @@ std::optional<Json> objectFromText(const Json& value) {
   return parsed;
 }
 
+// The member `key` of an object, in place; null when `map` is null, not an object or lacks it.
+const Json* memberOf(const Json* map, const char* key) {
+  if (!map || !map->is_object()) return nullptr;
+  auto it = map->find(key);
+  return it == map->end() ? nullptr : &*it;
+}
+
+bool isText(const Json* value, std::string_view text) {
+  return value && value->is_string() && value->get_ref<const std::string&>() == text;
+}
+
 Json valueOrNull(const Json& map, const char* key) {
   if (!map.is_object()) return nullptr;
   auto it = map.find(key);
@@ -421,25 +432,29 @@ void OmbrelView::onMessage(const tavelin::DHMessage& message) {
   // Every message goes on, a binary frame as its bytes (it is not JSON, so the page gets it as
   // a string).
   if (message.isText()) {
-    handleServiceMessage(message.text());
+    handleServiceMessage(message);
   } else {
     const auto& bytes = message.bytes();
-    handleServiceMessage(std::string(bytes.begin(), bytes.end()));
+    handleServiceMessage(tavelin::DHMessage(std::string(bytes.begin(), bytes.end())));
   }
 }
 
-void OmbrelView::handleServiceMessage(const std::string& message) {
-  const Json map = DHJsonUtil::formatStringToDictionary(message).value_or(Json());
-  const Json action = valueOrNull(map, "action");
-  if (action == "DOWN_CLIENT") {
-    const Json body = valueOrNull(map, "body");
-    if (auto bodyMap = objectFromText(body)) {
-      const Json command = valueOrNull(*bodyMap, "command");
-      if (valueOrNull(command, "type") == "faceRecognition") faceRecognition();
+void OmbrelView::handleServiceMessage(const tavelin::DHMessage& message) {
+  // The document the client parsed; the text and the document go on to the page and the host
+  // app as they are.
+  const Json* map = message.document();
+  const Json* action = memberOf(map, "action");
+  if (isText(action, "DOWN_CLIENT")) {
+    if (const Json* body = memberOf(map, "body")) {
+      if (auto bodyMap = objectFromText(*body)) {
+        const Json* command = memberOf(&*bodyMap, "command");
+        if (isText(memberOf(command, "type"), "faceRecognition")) faceRecognition();
+      }
     }
-  } else if (action == "QUEUE_WAITING") {
+  } else if (isText(action, "QUEUE_WAITING")) {
     std::weak_ptr<OmbrelView> weak = self();
-    Json body = valueOrNull(map, "body");
+    const Json* found = memberOf(map, "body");
+    Json body = found ? *found : Json();
     platform::RunLoop::main()->post([weak, body = std::move(body)] {
       auto view = weak.lock();
       if (!view) return;
@@ -453,7 +468,7 @@ void OmbrelView::handleServiceMessage(const std::string& message) {
     });
   }
   if (widgetWebview) widgetWebview->sendMessage(message);
-  if (auto l = listener()) l->onMessage(message);
+  if (auto l = listener()) l->onServiceMessage(message);
 }
 
 std::shared_ptr<tavelin::RtcParams> OmbrelView::formatRtcParams(const std::string& body) {

@@ -184,7 +184,7 @@ class OmbrelView : public platform::View,
   void notify(int32_t event, const tavelin::DHEventObject& obj = {});
   void drainSessionEvents();
   void handleSessionEvent(int32_t event, const tavelin::DHEventObject& obj);
-  void handleServiceMessage(const std::string& message);
+  void handleServiceMessage(const tavelin::DHMessage& message);
   void sendAudio(const tavelin::DHBytes& data);
 
   // Recorded audio on its way to the main loop; made by the first frame.

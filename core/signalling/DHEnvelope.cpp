@@ -29,6 +29,10 @@ DHEnvelope::Classification DHEnvelope::classify(std::string_view text) {
 }
 
 DHEnvelope::Classification DHEnvelope::classifyDocument(const std::optional<Json>& document) {
+  return classifyDocument(document ? &*document : nullptr);
+}
+
+DHEnvelope::Classification DHEnvelope::classifyDocument(const Json* document) {
   Classification result;
   if (!document || !document->is_object()) return result;
   const Json& envelope = *document;

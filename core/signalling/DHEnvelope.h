@@ -49,6 +49,7 @@ class DHEnvelope {
   static Classification classify(std::string_view text);
   // The same for an already parsed document (absent or not an object: passed on only).
   static Classification classifyDocument(const std::optional<Json>& document);
+  static Classification classifyDocument(const Json* document);
 
   // Whether a "code" value means success: absent, JSON null, the number 0 or the string "0".
   static bool isSuccessCode(const Json* code);

@@ -10,6 +10,7 @@
 #include "core/util/AES128.h"
 #include "core/util/DHJsonUtil.h"
 #include "core/util/DHLogger.h"
+#include "core/util/DHMemory.h"
 #include "core/util/DHUtilTool.h"
 
 namespace tavelin {
@@ -197,16 +198,19 @@ void DigitalHumanClient::onWebSocketClosed(platform::WebSocket&, int64_t code,
 
 void DigitalHumanClient::onWebSocketText(platform::WebSocket&, const std::string& text) {
   DHLogger::log("WS-接收数据: %@", text);
-  handleText(text);
+  // The one copy of the text and its one parse: everyone after the client shares both.
+  handleText(DHMessage(text));
+  DHMemory::afterMessage(text.size());
 }
 
 void DigitalHumanClient::onWebSocketBinary(platform::WebSocket&, const std::vector<uint8_t>& data) {
-  DHLogger::log("WS-接收数据: %@", DHMessage(data));
+  DHLogger::log("WS-接收数据: <%zu bytes>", data.size());
   if (auto d = delegate.lock()) d->onMessage(DHMessage(data));
+  DHMemory::afterMessage(data.size());
 }
 
-void DigitalHumanClient::handleText(const std::string& text) {
-  DHEnvelope::Classification c = DHEnvelope::classify(text);
+void DigitalHumanClient::handleText(const DHMessage& message) {
+  DHEnvelope::Classification c = DHEnvelope::classifyDocument(message.document());
   if (c.heartbeat) {
     pong = c.heartbeat->requestId;
     auto latency =
@@ -224,7 +228,7 @@ void DigitalHumanClient::handleText(const std::string& text) {
           DH_WS_SUCCESS, c.connect->body ? DHEventObject(*c.connect->body) : DHEventObject());
     }
   }
-  if (auto d = delegate.lock()) d->onMessage(DHMessage(text));
+  if (auto d = delegate.lock()) d->onMessage(message);
 }
 
 void DigitalHumanClient::private_heartBeat() {

@@ -104,7 +104,7 @@ class DigitalHumanClient : public std::enable_shared_from_this<DigitalHumanClien
   // Swaps `webSocket` under socketMutex_ and returns the previous socket, released by the caller
   // outside the lock.
   std::shared_ptr<platform::WebSocket> replaceSocket(std::shared_ptr<platform::WebSocket> next);
-  void handleText(const std::string& text);
+  void handleText(const DHMessage& message);
   void handleFailure(const std::string& description);
   bool shared_ = false;
   mutable std::mutex socketMutex_;

@@ -49,8 +49,12 @@ struct Span {
 // `quote` is the position of a '"' that may open a key. Returns the value span when a
 // credential key and its value follow.
 bool matchCredential(std::string_view s, size_t quote, Span& out) {
-  const size_t depth = backslashesBefore(s, quote);
   const size_t keyStart = quote + 1;
+  // Every key starts with one of these; most quotes in a message open something else.
+  if (keyStart >= s.size() || (s[keyStart] != 'a' && s[keyStart] != 't' && s[keyStart] != 'c')) {
+    return false;
+  }
+  const size_t depth = backslashesBefore(s, quote);
   for (std::string_view key : kKeys) {
     if (s.size() - keyStart < key.size() || s.compare(keyStart, key.size(), key) != 0) continue;
     size_t p = keyStart + key.size();
@@ -103,14 +107,17 @@ bool matchUrlToken(std::string_view s, size_t at, Span& out) {
 
 }  // namespace
 
-bool DHCredentialMask::apply(std::string& text) {
-  std::string_view s(text);
+bool DHCredentialMask::apply(std::string& text, size_t from) {
+  if (from >= text.size()) return false;
+  std::string_view s = std::string_view(text).substr(from);
   std::string out;
   bool changed = false;
   size_t copied = 0;  // bytes of `s` already in `out`
   auto replace = [&](const Span& span) {
     if (!changed) {
-      out.reserve(s.size());
+      // The same room as the text had, so that a caller appending a line end does not move it.
+      out.reserve(text.capacity());
+      out.append(text, 0, from);
       changed = true;
     }
     out.append(s.substr(copied, span.begin - copied));

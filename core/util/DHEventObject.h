@@ -1,5 +1,5 @@
-// What events carry: nothing, a JSON value (a body, a flag, a text) or an error object; and what
-// messages are: the text of a text frame or the bytes of a binary frame.
+// What events carry: nothing, a JSON value (a body, a flag, a text) or an error object. Messages
+// are in DHMessage.h, included here.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/util/DHError.h"
+#include "core/util/DHMessage.h"
 
 namespace tavelin {
 
@@ -40,26 +41,6 @@ class DHEventObject {
 
  private:
   std::variant<std::monostate, nlohmann::json, DHError> value_;
-};
-
-using DHBytes = std::vector<uint8_t>;
-
-// A message exactly as it arrived: text frame or binary frame.
-class DHMessage {
- public:
-  DHMessage(std::string text) : value_(std::move(text)) {}  // NOLINT: implicit by design
-  DHMessage(DHBytes bytes) : value_(std::move(bytes)) {}    // NOLINT: implicit by design
-  bool isText() const { return std::holds_alternative<std::string>(value_); }
-  const std::string& text() const { return std::get<std::string>(value_); }
-  const DHBytes& bytes() const { return std::get<DHBytes>(value_); }
-  // Text as it is; binary as "<N bytes>".
-  std::string description() const {
-    return isText() ? text() : "<" + std::to_string(bytes().size()) + " bytes>";
-  }
-  bool operator==(const DHMessage&) const = default;
-
- private:
-  std::variant<std::string, DHBytes> value_;
 };
 
 }  // namespace tavelin

@@ -73,7 +73,7 @@ void appendNumber(std::string& out, std::string_view directive, char conv, const
 
 void appendText(std::string& out, const FormatArg& arg) {
   if (arg.kind == FormatArg::Kind::Text) {
-    out += arg.text;
+    out += arg.textView();
     return;
   }
   char buf[64];
@@ -88,11 +88,20 @@ void appendText(std::string& out, const FormatArg& arg) {
 
 }  // namespace
 
+size_t formattedSizeHint(std::string_view format, std::span<const FormatArg> args) {
+  size_t size = format.size();
+  for (const auto& a : args) size += a.kind == FormatArg::Kind::Text ? a.textView().size() : 20;
+  return size;
+}
+
 std::string formatArgs(std::string_view format, std::span<const FormatArg> args) {
   std::string out;
-  size_t reserve = format.size();
-  for (const auto& a : args) reserve += a.kind == FormatArg::Kind::Text ? a.text.size() : 20;
-  out.reserve(reserve);
+  out.reserve(formattedSizeHint(format, args));
+  formatArgsInto(out, format, args);
+  return out;
+}
+
+void formatArgsInto(std::string& out, std::string_view format, std::span<const FormatArg> args) {
   size_t next = 0;
   size_t i = 0;
   while (i < format.size()) {
@@ -153,7 +162,7 @@ std::string formatArgs(std::string_view format, std::span<const FormatArg> args)
         ++next;
         if (!arg) break;
         if (arg->kind == FormatArg::Kind::Text) {
-          out += arg->text;
+          out += arg->textView();
         } else {
           appendNumber(out, directive, conv, *arg);
         }
@@ -164,7 +173,6 @@ std::string formatArgs(std::string_view format, std::span<const FormatArg> args)
         break;
     }
   }
-  return out;
 }
 
 }  // namespace tavelin

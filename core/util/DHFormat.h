@@ -30,11 +30,22 @@ struct FormatArg {
   uint64_t u = 0;
   double d = 0;
   std::string text;
+  // A Text argument that refers to the caller's own characters instead of holding a copy in
+  // `text`; only for arguments that outlive the formatting (format() and the logger).
+  std::string_view borrowed = {};
+  bool isBorrowed = false;
+
+  std::string_view textView() const { return isBorrowed ? borrowed : std::string_view(text); }
 };
 
 inline constexpr int kMaxFieldWidth = 100;
 
 std::string formatArgs(std::string_view format, std::span<const FormatArg> args);
+// The same, appended to `out` (which keeps what it held).
+void formatArgsInto(std::string& out, std::string_view format, std::span<const FormatArg> args);
+// What formatArgs adds to the format's own length at most for text arguments and about for
+// the others: enough to reserve once.
+size_t formattedSizeHint(std::string_view format, std::span<const FormatArg> args);
 
 template <typename T>
 concept HasDescription = requires(const T& t) {
@@ -97,6 +108,33 @@ FormatArg toArg(const T& value) {
   }
 }
 
+// The argument for formatting while `value` is alive: text that is already there (a string, a
+// string view, a C string, a JSON string) is referred to, not copied; anything else is
+// described as toArg does.
+template <typename T>
+FormatArg viewArg(const T& value) {
+  using D = std::remove_cvref_t<T>;
+  auto borrow = [](std::string_view text) {
+    FormatArg arg{FormatArg::Kind::Text, 0, 0, 0, {}};
+    arg.borrowed = text;
+    arg.isBorrowed = true;
+    return arg;
+  };
+  if constexpr (std::is_same_v<D, std::string> || std::is_same_v<D, std::string_view>) {
+    return borrow(value);
+  } else if constexpr (std::is_array_v<D> && std::is_convertible_v<const D&, std::string_view>) {
+    return borrow(std::string_view(value));
+  } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
+    return value ? borrow(std::string_view(value)) : toArg(value);
+  } else if constexpr (std::is_same_v<D, nlohmann::json>) {
+    return value.is_string() ? borrow(value.template get_ref<const std::string&>()) : toArg(value);
+  } else if constexpr (IsOptional<D>::value) {
+    return value ? viewArg(*value) : toArg(value);
+  } else {
+    return toArg(value);
+  }
+}
+
 }  // namespace detail
 
 template <typename T>
@@ -138,7 +176,7 @@ std::string format(std::string_view fmt, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
     return formatArgs(fmt, {});
   } else {
-    const FormatArg list[] = {detail::toArg(args)...};
+    const FormatArg list[] = {detail::viewArg(args)...};
     return formatArgs(fmt, list);
   }
 }

@@ -129,7 +129,14 @@ std::optional<std::string> DHJsonUtil::formatDictionaryToPrettyString(const Json
   return dump(value, 2);
 }
 
+namespace {
+thread_local uint64_t tParses = 0;
+}  // namespace
+
+uint64_t DHJsonUtil::parsesOnThisThread() { return tParses; }
+
 std::optional<Json> DHJsonUtil::formatStringToDictionary(std::string_view text) {
+  ++tParses;
   // Only an object or an array may start the document; this also turns away bare scalars
   // before any parsing.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte order mark

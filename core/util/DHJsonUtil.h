@@ -41,6 +41,9 @@ class DHJsonUtil {
   // Parses UTF-8 JSON text whose top level is an object or an array. Absent when the text is
   // not JSON, is a bare scalar, is not valid UTF-8 or nests deeper than kMaxDepth.
   static std::optional<Json> formatStringToDictionary(std::string_view text);
+  // How many times the calling thread has called formatStringToDictionary: lets tests and
+  // benchmarks check that a message is parsed once on its way.
+  static uint64_t parsesOnThisThread();
 
   // The key-value form of a model: every declared field that is set and not the empty string,
   // nested models as nested objects. An absent model gives an empty object.

@@ -25,10 +25,12 @@ struct State {
   std::shared_ptr<const Callbacks> callbacks;
   std::shared_ptr<const DHLogger::ConsoleSink> sink;
 
-  template <typename T>
-  std::shared_ptr<const T> get(const std::shared_ptr<const T>& field) {
+  // Both references at once: one lock per line.
+  void get(std::shared_ptr<const Callbacks>& outCallbacks,
+           std::shared_ptr<const DHLogger::ConsoleSink>& outSink) {
     std::lock_guard<std::mutex> lock(mutex);
-    return field;
+    outCallbacks = callbacks;
+    outSink = sink;
   }
   template <typename T>
   void set(std::shared_ptr<const T>& field, std::shared_ptr<const T> value) {
@@ -91,10 +93,20 @@ void DHLogger::setConsoleSink(ConsoleSink sink) {
 
 bool DHLogger::enabled(Severity severity) { return gLevel.load() <= threshold(severity); }
 
-void DHLogger::write(Severity severity, std::string message) {
-  DHCredentialMask::apply(message);
+void DHLogger::write(Severity severity, std::string_view fmt, std::span<const FormatArg> args) {
   const std::string tag = tagFor(severity);
-  if (auto callbacks = state().get(state().callbacks)) {
+  // One buffer for the whole line, with room for the line end: "<tag>-<message>".
+  std::string line;
+  line.reserve(tag.size() + 1 + formattedSizeHint(fmt, args) + 1);
+  line += tag;
+  line += '-';
+  const size_t start = line.size();
+  formatArgsInto(line, fmt, args);
+  DHCredentialMask::apply(line, start);
+  std::shared_ptr<const Callbacks> callbacks;
+  std::shared_ptr<const ConsoleSink> sink;
+  state().get(callbacks, sink);
+  if (callbacks) {
     const Callback* slot = nullptr;
     switch (severity) {
       case Severity::Debug:
@@ -110,14 +122,9 @@ void DHLogger::write(Severity severity, std::string message) {
         slot = &callbacks->error;
         break;
     }
-    if (slot && *slot) (*slot)(tag, message);
+    if (slot && *slot) (*slot)(tag, line.substr(start));
   }
-  std::string line;
-  line.reserve(tag.size() + 1 + message.size());
-  line += tag;
-  line += '-';
-  line += message;
-  if (auto sink = state().get(state().sink)) {
+  if (sink) {
     (*sink)(line);
     return;
   }

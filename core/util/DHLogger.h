@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,28 +40,40 @@ class DHLogger {
   // Replaces the console sink; an empty sink restores standard error.
   static void setConsoleSink(ConsoleSink sink);
 
+  // A line below the level costs the level check alone: nothing is formatted or masked.
   template <typename... Args>
   static void debug(std::string_view fmt, const Args&... args) {
-    if (enabled(Severity::Debug)) write(Severity::Debug, tavelin::format(fmt, args...));
+    if (enabled(Severity::Debug)) emit(Severity::Debug, fmt, args...);
   }
   template <typename... Args>
   static void log(std::string_view fmt, const Args&... args) {
-    if (enabled(Severity::Info)) write(Severity::Info, tavelin::format(fmt, args...));
+    if (enabled(Severity::Info)) emit(Severity::Info, fmt, args...);
   }
   template <typename... Args>
   static void warn(std::string_view fmt, const Args&... args) {
-    if (enabled(Severity::Warn)) write(Severity::Warn, tavelin::format(fmt, args...));
+    if (enabled(Severity::Warn)) emit(Severity::Warn, fmt, args...);
   }
   template <typename... Args>
   static void error(std::string_view fmt, const Args&... args) {
-    if (enabled(Severity::Error)) write(Severity::Error, tavelin::format(fmt, args...));
+    if (enabled(Severity::Error)) emit(Severity::Error, fmt, args...);
   }
 
   enum class Severity { Debug, Info, Warn, Error };
   static bool enabled(Severity severity);
 
  private:
-  static void write(Severity severity, std::string message);
+  // The arguments' text is referred to, not copied: the line is formatted straight behind its
+  // tag into the one buffer that is then masked in place and written.
+  template <typename... Args>
+  static void emit(Severity severity, std::string_view fmt, const Args&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      write(severity, fmt, {});
+    } else {
+      const FormatArg list[] = {detail::viewArg(args)...};
+      write(severity, fmt, list);
+    }
+  }
+  static void write(Severity severity, std::string_view fmt, std::span<const FormatArg> args);
 };
 
 }  // namespace tavelin

@@ -1,6 +1,8 @@
 #include "core/widget/DHWidgetWebView.h"
 
 #include <cassert>
+#include <functional>
+#include <string_view>
 
 #include "core/util/DHJsonUtil.h"
 #include "core/util/DHLogger.h"
@@ -13,35 +15,68 @@ namespace tavelin {
 namespace {
 
 // U+2028 and U+2029 are valid inside JSON strings but end a line in older script engines:
-// write them as escapes. In compact JSON they can only occur inside strings.
-std::string escapeLineSeparators(const std::string& json) {
-  std::string out;
-  out.reserve(json.size());
-  for (size_t i = 0; i < json.size(); ++i) {
-    if (json[i] == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
-        (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += json[i];
+// write them as escapes, from byte `from` of `script` on. In compact JSON they can only occur
+// inside strings. Text without them is left as it is, without a copy.
+void escapeLineSeparators(std::string& script, size_t from) {
+  auto next = [&script](size_t at) {
+    for (;;) {
+      at = script.find('\xE2', at);
+      if (at == std::string::npos || at + 2 >= script.size()) return std::string::npos;
+      if (script[at + 1] == '\x80' && (script[at + 2] == '\xA8' || script[at + 2] == '\xA9')) {
+        return at;
+      }
+      ++at;
     }
+  };
+  size_t hit = next(from);
+  if (hit == std::string::npos) return;
+  std::string out;
+  out.reserve(script.size() + 16);
+  size_t copied = 0;
+  for (; hit != std::string::npos; hit = next(copied)) {
+    out.append(script, copied, hit - copied);
+    out += script[hit + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    copied = hit + 3;
   }
-  return out;
+  out.append(script, copied, std::string::npos);
+  script = std::move(out);
 }
 
-// Compact JSON text of `value` that is safe to place into a script as an expression.
-std::string scriptJson(const Json& value) {
-  auto text = DHJsonUtil::formatDictionaryToString(value);
-  // Text that is not valid UTF-8 cannot be written strictly; replace the bad bytes.
-  if (!text) text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return escapeLineSeparators(*text);
+// Appends the compact JSON text of `value` to `out`, straight from the value. Strings that are
+// not valid UTF-8 (possible only in values built in code) have the bad bytes replaced; numbers
+// that JSON cannot write become null.
+void appendJson(std::string& out, const Json& value) {
+  nlohmann::detail::serializer<Json> serializer(
+      nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+      Json::error_handler_t::replace);
+  serializer.dump(value, false, false, 0);
 }
 
-// A message as a script argument: its parsed document re-serialised when it is JSON text of an
-// object or an array, otherwise the text as a JSON string literal.
-std::string messageArgument(const std::string& message) {
-  if (auto parsed = DHJsonUtil::formatStringToDictionary(message)) return scriptJson(*parsed);
-  return scriptJson(Json(message));
+// `function(<argument as JSON>)`, safe to evaluate as one call.
+std::string scriptCall(std::string_view function, size_t sizeHint,
+                       const std::function<void(std::string&)>& writeArgument) {
+  std::string script;
+  script.reserve(function.size() + sizeHint + 2);
+  script += function;
+  script += '(';
+  const size_t start = script.size();
+  writeArgument(script);
+  escapeLineSeparators(script, start);
+  script += ')';
+  return script;
+}
+
+// A message as a script argument: its parsed document when it is JSON text of an object or an
+// array, otherwise the text as a JSON string literal.
+std::string messageScript(const DHMessage& message) {
+  const std::string& text = message.text();
+  return scriptCall(DHWidgetWebView::kMessageFunction, text.size() + 16, [&](std::string& out) {
+    if (const Json* document = message.document()) {
+      appendJson(out, *document);
+    } else {
+      appendJson(out, Json(text));
+    }
+  });
 }
 
 }  // namespace
@@ -183,12 +218,13 @@ void DHWidgetWebView::tearDownWebView() {
   }
 }
 
-void DHWidgetWebView::sendMessage(const std::string& message) {
+void DHWidgetWebView::sendMessage(const std::string& message) { sendMessage(DHMessage(message)); }
+
+void DHWidgetWebView::sendMessage(const DHMessage& message) {
   DH_ASSERT_MAIN_THREAD();
-  DHLogger::log("WEBVIEW-发送给webview消息: %@", message);
+  DHLogger::log("WEBVIEW-发送给webview消息: %@", message.text());
   if (!webview) return;
-  std::string script = format("%@(%@)", kMessageFunction, messageArgument(message));
-  webview->evaluateJavaScript(script);
+  webview->evaluateJavaScript(messageScript(message));
 }
 
 void DHWidgetWebView::sendCommand(const std::optional<std::string>& type, const Json& message) {
@@ -204,8 +240,8 @@ void DHWidgetWebView::sendCommand(const std::optional<std::string>& type, const 
     DHLogger::log("WEBVIEW-发送给webview指令: %@", command);
   }
   if (!webview) return;
-  std::string script = format("%@(%@)", kCommandFunction, scriptJson(command));
-  webview->evaluateJavaScript(script);
+  webview->evaluateJavaScript(
+      scriptCall(kCommandFunction, 64, [&](std::string& out) { appendJson(out, command); }));
 }
 
 void DHWidgetWebView::keyBoardShow() {

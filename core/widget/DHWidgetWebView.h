@@ -11,9 +11,9 @@
 //   widget->removeFromSuperview();     // destroy(): handlers removed, inner web view dropped
 //
 // Every text handed to the page as script is JSON built here: a message that is JSON text of
-// an object or an array goes as its re-serialised compact form, anything else as a JSON string
-// literal, with U+2028 and U+2029 escaped, so text from the service cannot break out of the
-// call.
+// an object or an array goes as its parsed document written out in compact form, anything else as a
+// JSON string literal, with U+2028 and U+2029 escaped, so text from the service cannot break out of
+// the call.
 //
 // A page load that fails before anything arrived is retried every 2 seconds (the pending retry
 // keeps this view alive until it has run) until a load gets further or destroy() has run.
@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/util/DHMessage.h"
 #include "core/widget/DHWidgetWebViewDelegate.h"
 #include "platform/Geometry.h"
 #include "platform/NotificationCenter.h"
@@ -71,7 +72,9 @@ class DHWidgetWebView : public platform::View, public platform::WebViewNavigatio
   // Removes the script message handlers and drops the inner web view. Afterwards the page can
   // post nothing and sendMessage / sendCommand do nothing.
   void destroy();
-  // Calls handleMessageReceived(<message as JSON>) in the page.
+  // Calls handleMessageReceived(<message as JSON>) in the page. The script is written from the
+  // message's parsed document (parsed here only if nobody has yet).
+  void sendMessage(const DHMessage& message);
   void sendMessage(const std::string& message);
   // Calls handleCommandReceived({"type": type, "message": message}) in the page. A null type or
   // a null message sends nothing and logs an error line. The "ONINIT" command is logged by its

@@ -100,6 +100,37 @@ TEST_F(LoggerTest, EveryLineIsMasked) {
   EXPECT_TRUE(capture.has(R"(KORVU-DH-LOG-WS-sendMessage:{"body":"{\"appKey\":\"***\"}"})"));
 }
 
+TEST_F(LoggerTest, ALineBelowTheLevelDescribesNothing) {
+  struct Counted {
+    int* calls;
+    std::string description() const {
+      ++*calls;
+      return "counted";
+    }
+  };
+  int calls = 0;
+  DHLogger::setLevel(2);
+  DHLogger::debug("WS-%@", Counted{&calls});
+  DHLogger::log("WS-%@", Counted{&calls});
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(capture.lines().empty());
+  DHLogger::warn("WS-%@", Counted{&calls});
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(capture.has("KORVU-DH-WARN-WS-counted"));
+}
+
+TEST_F(LoggerTest, TextArgumentsOfEveryFormAppearAsGiven) {
+  // Text arguments are referred to while the line is written, not copied: each form must still
+  // give its characters, a credential in them masked behind an unchanged tag.
+  const std::string text = R"({"token":"t1"})";
+  const char* cText = "c";
+  const std::optional<std::string> optional = "o";
+  const std::optional<std::string> absent;
+  DHLogger::log("%@|%@|%s|%@|%@|%@|%@", text, std::string_view("v"), cText, "lit",
+                nlohmann::json("j"), optional, absent);
+  EXPECT_TRUE(capture.has(R"(KORVU-DH-LOG-{"token":"***"}|v|c|lit|j|o|(null))"));
+}
+
 TEST(FormatTest, PlaceholdersRenderTheirArguments) {
   using tavelin::format;
   nlohmann::json obj = {{"a", 1}};
@@ -183,6 +214,26 @@ TEST(CredentialMaskTest, MasksCredentialValuesEverywhere) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tavelin::DHCredentialMask::masked(c.in), c.want) << c.in;
+  }
+}
+
+TEST(CredentialMaskTest, MasksOnlyFromTheGivenOffset) {
+  struct Case {
+    std::string in;
+    size_t from;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("token":"a" "token":"b")", 12, R"("token":"a" "token":"***")"},
+      {R"("token":"a")", 0, R"("token":"***")"},
+      {R"("token":"a")", 11, R"("token":"a")"},
+      {R"("token":"a")", 50, R"("token":"a")"},
+      {R"(prefix-?token=abc)", 7, R"(prefix-?token=***)"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.in;
+    tavelin::DHCredentialMask::apply(text, c.from);
+    EXPECT_EQ(text, c.want) << c.in << " from " << c.from;
   }
 }
 
