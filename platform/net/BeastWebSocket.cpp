@@ -42,6 +42,8 @@ using tcp = asio::ip::tcp;
 // Time allowed for the closing handshake of a socket its owner closed or dropped; after it the
 // TCP connection is cut.
 constexpr auto kCloseTimeout = std::chrono::seconds(10);
+// Read buffer capacity kept between messages; anything larger is released after the message.
+constexpr size_t kKeptReadCapacity = 64 * 1024;
 
 // The I/O thread of sockets that the main loop does not serve (a main thread that waits on a UI
 // toolkit's events). Started on first use and kept for the life of the process (never destroyed,
@@ -477,6 +479,9 @@ void BeastWebSocket::Core::onRead(const boost::system::error_code& ec) {
     }
   }
   buffer_.consume(buffer_.size());
+  // A large message leaves the buffer at its size; give that back rather than keep the largest
+  // message's worth for the life of the socket.
+  if (buffer_.capacity() > kKeptReadCapacity) buffer_.shrink_to_fit();
   read();
 }
 
