@@ -12,6 +12,7 @@
 
 #include "core/util/DHEventObject.h"
 #include "core/util/DHJsonUtil.h"
+#include "platform/Export.h"
 #include "platform/Image.h"
 
 namespace ombrel {
@@ -27,7 +28,7 @@ enum OmbrelEvent : int32_t {
   DH_CLOUD_WS_CONNECTED = 20007,    // obj: absent
 };
 
-class OmbrelDelegate {
+class DHKIT_EXPORT OmbrelDelegate {
  public:
   virtual ~OmbrelDelegate() = default;
   virtual void onOmbrelEventUpdate(int32_t event, const tavelin::DHEventObject& obj) = 0;

@@ -36,6 +36,7 @@
 #include "core/session/DigitalHumanView.h"
 #include "core/widget/DHWidgetWebView.h"
 #include "core/widget/DHWidgetWebViewDelegate.h"
+#include "platform/Export.h"
 #include "platform/Image.h"
 #include "platform/ImageView.h"
 #include "platform/RunLoop.h"
@@ -43,9 +44,9 @@
 
 namespace ombrel {
 
-class OmbrelView : public platform::View,
-                   public tavelin::DigitalHumanDelegate,
-                   public tavelin::DHWidgetWebViewDelegate {
+class DHKIT_EXPORT OmbrelView : public platform::View,
+                                public tavelin::DigitalHumanDelegate,
+                                public tavelin::DHWidgetWebViewDelegate {
  public:
   static constexpr auto kHeartBeatInterval = std::chrono::seconds(30);
   static constexpr auto kLoadFallbackDelay = std::chrono::milliseconds(500);

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Export.h"
+
 namespace platform {
 
 using Task = std::function<void()>;
@@ -35,7 +37,7 @@ class RunLoop;
 // The events of another loop that the main thread also serves (a UI toolkit's main context).
 // Installed with RunLoop::setExternalEvents(); a run loop running on the thread that installed
 // it waits here instead of sleeping, so toolkit events and the kit's tasks share the thread.
-class ExternalEventSource {
+class DHKIT_EXPORT ExternalEventSource {
  public:
   virtual ~ExternalEventSource() = default;
   // Dispatches pending events, waiting for one until `deadline` at most. Loop thread.
@@ -44,7 +46,7 @@ class ExternalEventSource {
   virtual void wakeUp() = 0;
 };
 
-class Timer {
+class DHKIT_EXPORT Timer {
  public:
   // Stops the timer; it never fires again. Any thread; idempotent.
   void invalidate() { valid_.store(false); }
@@ -63,7 +65,7 @@ class Timer {
   std::atomic<bool> valid_{true};
 };
 
-class RunLoop : public std::enable_shared_from_this<RunLoop> {
+class DHKIT_EXPORT RunLoop : public std::enable_shared_from_this<RunLoop> {
  public:
   enum class ClockKind { Real, Virtual };
 

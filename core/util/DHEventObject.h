@@ -10,10 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/util/DHError.h"
+#include "platform/Export.h"
 
 namespace tavelin {
 
-class DHEventObject {
+class DHKIT_EXPORT DHEventObject {
  public:
   DHEventObject() = default;
   DHEventObject(nlohmann::json value) : value_(std::move(value)) {}  // NOLINT: implicit by design
@@ -45,7 +46,7 @@ class DHEventObject {
 using DHBytes = std::vector<uint8_t>;
 
 // A message exactly as it arrived: text frame or binary frame.
-class DHMessage {
+class DHKIT_EXPORT DHMessage {
  public:
   DHMessage(std::string text) : value_(std::move(text)) {}  // NOLINT: implicit by design
   DHMessage(DHBytes bytes) : value_(std::move(bytes)) {}    // NOLINT: implicit by design

@@ -22,9 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Export.h"
+
 namespace tavelin {
 
-struct FormatArg {
+struct DHKIT_EXPORT FormatArg {
   enum class Kind { Int, UInt, Double, Text } kind;
   int64_t i = 0;
   uint64_t u = 0;
@@ -34,7 +36,7 @@ struct FormatArg {
 
 inline constexpr int kMaxFieldWidth = 100;
 
-std::string formatArgs(std::string_view format, std::span<const FormatArg> args);
+DHKIT_EXPORT std::string formatArgs(std::string_view format, std::span<const FormatArg> args);
 
 template <typename T>
 concept HasDescription = requires(const T& t) {

@@ -10,11 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Export.h"
 #include "platform/WebView.h"
 
 namespace tavelin {
 
-class DHWidgetWebViewDelegate {
+class DHKIT_EXPORT DHWidgetWebViewDelegate {
  public:
   virtual ~DHWidgetWebViewDelegate() = default;
 
