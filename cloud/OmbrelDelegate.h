@@ -13,7 +13,10 @@
 #include "core/util/DHEventObject.h"
 #include "core/util/DHJsonUtil.h"
 #include "platform/Export.h"
-#include "platform/Image.h"
+
+namespace platform {
+class Image;
+}
 
 namespace ombrel {
 

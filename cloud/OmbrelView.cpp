@@ -9,12 +9,17 @@
 #include "cloud/ConnectParameters.h"
 #include "core/rtc/DigitalHumanRtcView.h"
 #include "core/rtc/RtcSettings.h"
+#include "core/session/DigitalHumanView.h"
 #include "core/signalling/ClientConfig.h"
 #include "core/util/DHBase64.h"
 #include "core/util/DHError.h"
 #include "core/util/DHLogger.h"
 #include "core/util/DHUtilTool.h"
+#include "core/widget/DHWidgetWebView.h"
+#include "platform/Image.h"
+#include "platform/ImageView.h"
 #include "platform/PngEncoder.h"
+#include "platform/RunLoop.h"
 
 namespace ombrel {
 

@@ -22,6 +22,7 @@
 // listener and the heartbeat timer weakly (the main run loop owns the timer).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -33,14 +34,20 @@
 #include "cloud/OmbrelDelegate.h"
 #include "cloud/OmbrelSettings.h"
 #include "core/session/DigitalHumanDelegate.h"
-#include "core/session/DigitalHumanView.h"
-#include "core/widget/DHWidgetWebView.h"
 #include "core/widget/DHWidgetWebViewDelegate.h"
 #include "platform/Export.h"
-#include "platform/Image.h"
-#include "platform/ImageView.h"
-#include "platform/RunLoop.h"
 #include "platform/View.h"
+
+namespace platform {
+class Image;
+class ImageView;
+class Timer;
+}  // namespace platform
+
+namespace tavelin {
+class DigitalHumanView;
+class DHWidgetWebView;
+}  // namespace tavelin
 
 namespace ombrel {
 

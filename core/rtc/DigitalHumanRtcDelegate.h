@@ -14,7 +14,10 @@
 #include "korvu/KorvuRtcRoomDelegate.h"
 #include "korvu/RTCRemoteVideoViewDelegate.h"
 #include "platform/Export.h"
-#include "platform/Image.h"
+
+namespace platform {
+class Image;
+}
 
 namespace tavelin {
 

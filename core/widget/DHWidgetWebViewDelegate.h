@@ -11,7 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Export.h"
-#include "platform/WebView.h"
+
+namespace platform {
+class WebViewConfiguration;
+}
 
 namespace tavelin {
 
