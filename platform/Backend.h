@@ -3,7 +3,7 @@
 // own that registers itself here. The host app chooses one once at start-up; the interfaces ask
 // the chosen one for their objects and never name a backend themselves.
 //
-//   platform::desktop::registerBackend();            // link platform_desktop for this one
+//   platform::desktop::registerBackend();            // link dhkit_platform_desktop for this one
 //   platform::Backend::select("desktop");            // headless where no display exists
 //
 // The environment variable DH_PLATFORM_BACKEND ("headless" or "desktop") overrides the name
