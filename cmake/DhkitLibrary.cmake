@@ -1,9 +1,10 @@
 # The kit's libraries, each built once as objects (hidden visibility) and linked twice:
 #
 #   dhkit_<name>          what the repository's own programs, tests, benchmarks and the simulator
-#                         link: a static archive of the objects, linked whole so every
-#                         self-registering backend is there, with the repository root as include
-#                         directory (internal headers included).
+#                         link: a static archive of the objects (linked whole with WHOLE_ARCHIVE,
+#                         so that backends that register themselves as they load are there),
+#                         with the repository root as include directory (internal headers
+#                         included).
 #   dhkit_<name>_shared   the installed shared library (dhkit::<name>): SONAME from the project
 #                         version, exports only what DHKIT_EXPORT marks, includes only the
 #                         installed headers (<dhkit/...>), resolves its siblings through $ORIGIN.
@@ -17,6 +18,7 @@
 #                 [OBJECTS <object libraries...>]      # linked into both
 #                 [SHARED_OBJECTS <object libraries...>]  # linked into the shared library only
 #                 [SHARED_PRIVATE <targets...>]        # what those objects need
+#                 [WHOLE_ARCHIVE]                      # in-tree programs link every object
 #                 [NO_SHARED])                         # in-tree only (no installed library)
 include_guard(GLOBAL)
 
@@ -28,7 +30,7 @@ set(DHKIT_VERSION_SCRIPT ${PROJECT_SOURCE_DIR}/cmake/dhkit.map)
 
 function(dhkit_library name)
   cmake_parse_arguments(
-    PARSE_ARGV 1 arg "NO_SHARED" "OUTPUT_NAME"
+    PARSE_ARGV 1 arg "NO_SHARED;WHOLE_ARCHIVE" "OUTPUT_NAME"
     "SOURCES;KIT_DEPS;PUBLIC;PRIVATE;PUBLIC_DEFINITIONS;PRIVATE_DEFINITIONS;OBJECTS;SHARED_OBJECTS;SHARED_PRIVATE")
   if(NOT arg_OUTPUT_NAME)
     set(arg_OUTPUT_NAME dhkit_${name})
@@ -46,7 +48,7 @@ function(dhkit_library name)
   # Usage requirements only: an object library's objects go to the targets that link it directly.
   target_link_libraries(${objects} PUBLIC ${kit_objects} ${arg_PUBLIC} PRIVATE ${arg_PRIVATE})
 
-  # In-tree: the archive, linked whole through the interface target named after the library.
+  # In-tree: the archive, through the interface target named after the library.
   add_library(dhkit_${name}_static STATIC)
   target_link_libraries(dhkit_${name}_static PUBLIC ${objects} PRIVATE ${arg_OBJECTS} ${arg_PRIVATE})
   foreach(dep ${arg_KIT_DEPS})
@@ -54,7 +56,11 @@ function(dhkit_library name)
   endforeach()
   set_target_properties(dhkit_${name}_static PROPERTIES OUTPUT_NAME dhkit_${name}_internal)
   add_library(dhkit_${name} INTERFACE)
-  target_link_libraries(dhkit_${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,dhkit_${name}_static>")
+  if(arg_WHOLE_ARCHIVE)
+    target_link_libraries(dhkit_${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,dhkit_${name}_static>")
+  else()
+    target_link_libraries(dhkit_${name} INTERFACE dhkit_${name}_static)
+  endif()
 
   if(arg_NO_SHARED)
     return()
