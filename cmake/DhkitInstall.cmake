@@ -53,6 +53,7 @@ install(FILES ${PROJECT_BINARY_DIR}/dhkitConfig.cmake ${PROJECT_BINARY_DIR}/dhki
 # can be moved.
 set(dhkit_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH dhkit_pc_to_prefix /prefix/${dhkit_pc_dir} /prefix)
+string(REGEX REPLACE "/$" "" dhkit_pc_to_prefix "${dhkit_pc_to_prefix}")
 function(dhkit_pkg_config name lib description requires)
   set(DHKIT_PC_NAME dhkit-${name})
   set(DHKIT_PC_LIB ${lib})
