@@ -31,6 +31,7 @@
 
 #include "cloud/OmbrelView.h"
 #include "core/signalling/DigitalHumanClient.h"
+#include "core/widget/DHWidgetWebView.h"
 #include "core/util/DHLogger.h"
 #include "platform/AppInfo.h"
 #include "platform/RunLoop.h"

@@ -6,10 +6,11 @@
 
 #include "cloud/ConnectParameters.h"
 #include "core/util/DHObject.h"
+#include "platform/Export.h"
 
 namespace ombrel {
 
-class Connect : public tavelin::DHModel<Connect> {
+class DHKIT_EXPORT Connect : public tavelin::DHModel<Connect> {
  public:
   tavelin::Json appId;
   tavelin::Json appKey;

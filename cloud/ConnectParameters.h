@@ -6,10 +6,11 @@
 #include <cstdint>
 
 #include "core/util/DHObject.h"
+#include "platform/Export.h"
 
 namespace ombrel {
 
-class ConnectParameters : public tavelin::DHModel<ConnectParameters> {
+class DHKIT_EXPORT ConnectParameters : public tavelin::DHModel<ConnectParameters> {
  public:
   int64_t resolutionWidth = 0;
   int64_t resolutionHeight = 0;

@@ -12,7 +12,11 @@
 
 #include "core/util/DHEventObject.h"
 #include "core/util/DHJsonUtil.h"
-#include "platform/Image.h"
+#include "platform/Export.h"
+
+namespace platform {
+class Image;
+}
 
 namespace ombrel {
 
@@ -27,7 +31,7 @@ enum OmbrelEvent : int32_t {
   DH_CLOUD_WS_CONNECTED = 20007,    // obj: absent
 };
 
-class OmbrelDelegate {
+class DHKIT_EXPORT OmbrelDelegate {
  public:
   virtual ~OmbrelDelegate() = default;
   virtual void onOmbrelEventUpdate(int32_t event, const tavelin::DHEventObject& obj) = 0;

@@ -17,11 +17,12 @@
 
 #include "core/rtc/RtcParams.h"
 #include "core/util/DHObject.h"
+#include "platform/Export.h"
 #include "platform/Geometry.h"
 
 namespace ombrel {
 
-class OmbrelSettings : public tavelin::DHModel<OmbrelSettings> {
+class DHKIT_EXPORT OmbrelSettings : public tavelin::DHModel<OmbrelSettings> {
  public:
   static constexpr const char* kDefaultWebSocketUrl =
       "wss://digital-human.service.local/cloud/digital-human-demonstration";

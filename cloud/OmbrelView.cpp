@@ -5,17 +5,22 @@
 #include <string_view>
 #include <utility>
 
+#include "cloud/AudioFrameBatcher.h"
 #include "cloud/Connect.h"
 #include "cloud/ConnectParameters.h"
-#include "core/capture/DHAudioFrameBatcher.h"
 #include "core/rtc/DigitalHumanRtcView.h"
 #include "core/rtc/RtcSettings.h"
+#include "core/session/DigitalHumanView.h"
 #include "core/signalling/ClientConfig.h"
 #include "core/util/DHBase64.h"
 #include "core/util/DHError.h"
 #include "core/util/DHLogger.h"
 #include "core/util/DHUtilTool.h"
+#include "core/widget/DHWidgetWebView.h"
+#include "platform/Image.h"
+#include "platform/ImageView.h"
 #include "platform/PngEncoder.h"
+#include "platform/RunLoop.h"
 
 namespace ombrel {
 
@@ -500,16 +505,17 @@ void OmbrelView::onAudioRecord(std::span<const uint8_t> data, int32_t sampleRate
   (void)type;
   // The signalling client lives on the main thread; the bytes go there in arrival order, in
   // batches, so the main loop wakes once per batch rather than once per frame.
-  std::shared_ptr<tavelin::DHAudioFrameBatcher> batcher;
+  std::shared_ptr<AudioFrameBatcher> batcher;
   {
     std::lock_guard<std::mutex> lock(audioMutex_);
     if (!audioBatcher_) {
       std::weak_ptr<OmbrelView> weak =
           std::static_pointer_cast<OmbrelView>(weak_from_this().lock());
-      audioBatcher_ = tavelin::DHAudioFrameBatcher::create(
-          platform::RunLoop::main(), kAudioBatchWindow, [weak](const tavelin::DHBytes& frame) {
-            if (auto view = weak.lock()) view->sendAudio(frame);
-          });
+      audioBatcher_ = AudioFrameBatcher::create(platform::RunLoop::main(), kAudioBatchWindow,
+                                                [weak](const tavelin::DHBytes& frame) {
+                                                  if (auto view = weak.lock())
+                                                    view->sendAudio(frame);
+                                                });
     }
     batcher = audioBatcher_;
   }

@@ -22,6 +22,7 @@
 // listener and the heartbeat timer weakly (the main run loop owns the timer).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -33,23 +34,28 @@
 #include "cloud/OmbrelDelegate.h"
 #include "cloud/OmbrelSettings.h"
 #include "core/session/DigitalHumanDelegate.h"
-#include "core/session/DigitalHumanView.h"
-#include "core/widget/DHWidgetWebView.h"
 #include "core/widget/DHWidgetWebViewDelegate.h"
-#include "platform/Image.h"
-#include "platform/ImageView.h"
-#include "platform/RunLoop.h"
+#include "platform/Export.h"
 #include "platform/View.h"
 
+namespace platform {
+class Image;
+class ImageView;
+class Timer;
+}  // namespace platform
+
 namespace tavelin {
-class DHAudioFrameBatcher;
-}
+class DigitalHumanView;
+class DHWidgetWebView;
+}  // namespace tavelin
 
 namespace ombrel {
 
-class OmbrelView : public platform::View,
-                   public tavelin::DigitalHumanDelegate,
-                   public tavelin::DHWidgetWebViewDelegate {
+class AudioFrameBatcher;
+
+class DHKIT_EXPORT OmbrelView : public platform::View,
+                                public tavelin::DigitalHumanDelegate,
+                                public tavelin::DHWidgetWebViewDelegate {
  public:
   static constexpr auto kHeartBeatInterval = std::chrono::seconds(30);
   static constexpr auto kLoadFallbackDelay = std::chrono::milliseconds(500);
@@ -189,7 +195,7 @@ class OmbrelView : public platform::View,
 
   // Recorded audio on its way to the main loop; made by the first frame.
   std::mutex audioMutex_;
-  std::shared_ptr<tavelin::DHAudioFrameBatcher> audioBatcher_;
+  std::shared_ptr<AudioFrameBatcher> audioBatcher_;
 
   mutable std::mutex faceImageMutex_;
   std::shared_ptr<const platform::Image> lastFaceImage_;

@@ -13,9 +13,12 @@
 
 #include "cloud/OmbrelView.h"
 #include "core/rtc/DigitalHumanRtcView.h"
+#include "core/session/DigitalHumanView.h"
 #include "core/util/DHLogger.h"
 #include "core/widget/DHWidgetWebView.h"
 #include "platform/AppInfo.h"
+#include "platform/Image.h"
+#include "platform/ImageView.h"
 #include "platform/RunLoop.h"
 #include "platform/Window.h"
 #include "platform/headless/HeadlessAppInfo.h"

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 
+#include "platform/Export.h"
+
 namespace korvu {
 
-struct KorvuMediaTime {
+struct DHKIT_EXPORT KorvuMediaTime {
   int64_t value = 0;
   int32_t timescale = 1;
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/Export.h"
+
 namespace korvu {
 
 // The `type` of onAudioRecord().
@@ -13,7 +15,7 @@ enum KorvuAudioRecordType : uint32_t {
   KORVU_AUDIO_RECORD_PCM = 0,  // interleaved signed little-endian PCM
 };
 
-class KorvuRtcApiAudioRecordDelegate {
+class DHKIT_EXPORT KorvuRtcApiAudioRecordDelegate {
  public:
   virtual ~KorvuRtcApiAudioRecordDelegate() = default;
   virtual void onAudioRecord(std::span<const uint8_t> /*data*/, int32_t /*sampleRate*/,

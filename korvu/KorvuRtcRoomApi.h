@@ -35,6 +35,7 @@
 #include "korvu/RTCRemoteVideoView.h"
 #include "korvu/RtcParameterSettings.h"
 #include "korvu/RtcRoomEvent.h"
+#include "platform/Export.h"
 
 namespace korvu {
 
@@ -47,7 +48,7 @@ enum RtcPlayState : int32_t { RTC_PLAY_STATE_PAUSED = 0, RTC_PLAY_STATE_PLAYING 
 // Sound modes of setSoundMode.
 enum RtcSoundMode : int32_t { RTC_SOUND_MODE_SPEAKER = 0, RTC_SOUND_MODE_RECEIVER = 1 };
 
-class KorvuRtcRoomApi {
+class DHKIT_EXPORT KorvuRtcRoomApi {
  public:
   virtual ~KorvuRtcRoomApi() = default;
 

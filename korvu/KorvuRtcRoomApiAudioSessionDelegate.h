@@ -4,9 +4,11 @@
 
 #include <string>
 
+#include "platform/Export.h"
+
 namespace korvu {
 
-class KorvuRtcRoomApiAudioSessionDelegate {
+class DHKIT_EXPORT KorvuRtcRoomApiAudioSessionDelegate {
  public:
   virtual ~KorvuRtcRoomApiAudioSessionDelegate() = default;
   virtual void onAudioRouteChange(const std::string& /*route*/) {}

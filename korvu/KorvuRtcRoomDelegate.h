@@ -11,6 +11,7 @@
 #include "korvu/RtcEngineStatistics.h"
 #include "korvu/RtcRoomEvent.h"
 #include "korvu/RtcStreamInfo.h"
+#include "platform/Export.h"
 
 namespace korvu {
 
@@ -31,7 +32,7 @@ enum RtcErrorCode : int32_t {
   RTC_ERROR_SIGNAL_ANSWER = -4,       // an answer without the expected content and without a code
 };
 
-class KorvuRtcRoomDelegate {
+class DHKIT_EXPORT KorvuRtcRoomDelegate {
  public:
   virtual ~KorvuRtcRoomDelegate() = default;
 

@@ -6,11 +6,12 @@
 #pragma once
 
 #include "korvu/KorvuMediaTime.h"
+#include "platform/Export.h"
 #include "platform/Image.h"
 
 namespace korvu {
 
-class KorvuVideoCaptureClientDelegate {
+class DHKIT_EXPORT KorvuVideoCaptureClientDelegate {
  public:
   virtual ~KorvuVideoCaptureClientDelegate() = default;
   virtual void onIncomingCapturedData(const platform::Image& pixelBuffer,

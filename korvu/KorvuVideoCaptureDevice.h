@@ -9,10 +9,11 @@
 #include <memory>
 
 #include "korvu/KorvuVideoCaptureClientDelegate.h"
+#include "platform/Export.h"
 
 namespace korvu {
 
-class KorvuVideoCaptureDevice {
+class DHKIT_EXPORT KorvuVideoCaptureDevice {
  public:
   virtual ~KorvuVideoCaptureDevice() = default;
   virtual void korvu_allocateAndStart(std::shared_ptr<KorvuVideoCaptureClientDelegate> client) = 0;

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "korvu/KorvuVideoCaptureDevice.h"
+#include "platform/Export.h"
 
 namespace korvu {
 
-class KorvuVideoCaptureFactory {
+class DHKIT_EXPORT KorvuVideoCaptureFactory {
  public:
   virtual ~KorvuVideoCaptureFactory() = default;
   // `arg` describes the capturer the room wants (for log lines).

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "korvu/RTCRemoteVideoViewDelegate.h"
+#include "platform/Export.h"
 #include "platform/Geometry.h"
 #include "platform/Image.h"
 #include "platform/VideoFrameSource.h"
@@ -26,7 +27,7 @@
 
 namespace korvu {
 
-class RTCRemoteVideoView : public platform::View, public platform::VideoFrameSource {
+class DHKIT_EXPORT RTCRemoteVideoView : public platform::View, public platform::VideoFrameSource {
  public:
   static std::shared_ptr<RTCRemoteVideoView> initWithDelegate(
       std::weak_ptr<RTCRemoteVideoViewDelegate> listener);

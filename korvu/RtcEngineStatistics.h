@@ -4,9 +4,11 @@
 
 #include <cstdint>
 
+#include "platform/Export.h"
+
 namespace korvu {
 
-struct RtcEngineStatistics {
+struct DHKIT_EXPORT RtcEngineStatistics {
   uint64_t capturedVideoFrames = 0;  // external camera frames handed to the room
   uint64_t recordedAudioBytes = 0;   // microphone audio exported so far
   int32_t subscribedStreams = 0;

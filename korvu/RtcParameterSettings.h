@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "platform/Export.h"
+
 namespace korvu {
 
 // The parameter types of setParamSettings(): which field(s) a call applies.
@@ -23,7 +25,7 @@ enum RtcParamType : int32_t {
   RTC_PARAM_MULTI_STREAM = 41,         // enableMultiStream
 };
 
-class RtcParameterSettings {
+class DHKIT_EXPORT RtcParameterSettings {
  public:
   virtual ~RtcParameterSettings() = default;
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Export.h"
+
 namespace korvu {
 
 enum RtcRoomEventType : int64_t {
@@ -33,12 +35,12 @@ enum RtcRoomEventType : int64_t {
   RTC_ROOM_EVENTS_REMOTE_MEDIA_OPERATE_FAIL = 129,
 };
 
-struct RtcRoomUserInfo {
+struct DHKIT_EXPORT RtcRoomUserInfo {
   int64_t userID = 0;
   std::string userName;
 };
 
-struct RtcRoomEvent {
+struct DHKIT_EXPORT RtcRoomEvent {
   int64_t rtcRoomEventType = 0;
   RtcRoomUserInfo rtcRoomUserInfo;
 };

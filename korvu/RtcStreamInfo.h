@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Export.h"
+
 namespace korvu {
 
-struct RtcStreamInfo {
+struct DHKIT_EXPORT RtcStreamInfo {
   enum class Change { Published, Unpublished, Subscribed, Unsubscribed, MediaChanged };
   Change change = Change::Published;
   int64_t userID = 0;

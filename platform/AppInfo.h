@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/Export.h"
+
 namespace platform {
 
 enum class CaptureMediaType { Audio, Video };
@@ -30,7 +32,7 @@ enum class AuthorizationStatus : int32_t {
   Authorized = 3,
 };
 
-class AppInfo {
+class DHKIT_EXPORT AppInfo {
  public:
   // Info.plist keys of the usage declarations.
   static constexpr const char* kMicrophoneUsageKey = "NSMicrophoneUsageDescription";

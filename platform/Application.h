@@ -8,16 +8,18 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/Export.h"
+
 namespace platform {
 
 // What a desktop backend does with the switch (inhibit the screen saver, for example).
-class ApplicationBackend {
+class DHKIT_EXPORT ApplicationBackend {
  public:
   virtual ~ApplicationBackend() = default;
   virtual void idleTimerDisabledChanged(bool disabled) = 0;
 };
 
-class Application {
+class DHKIT_EXPORT Application {
  public:
   static Application& shared();
 

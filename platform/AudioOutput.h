@@ -16,17 +16,19 @@
 #include <memory>
 #include <span>
 
+#include "platform/Export.h"
+
 namespace platform {
 
 enum class AudioRoute { Speaker, Receiver };
 
-struct AudioOutputFormat {
+struct DHKIT_EXPORT AudioOutputFormat {
   int sampleRate = 48000;
   int channels = 2;
   bool operator==(const AudioOutputFormat&) const = default;
 };
 
-class AudioOutput {
+class DHKIT_EXPORT AudioOutput {
  public:
   using Factory = std::function<std::shared_ptr<AudioOutput>(const AudioOutputFormat&)>;
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/Export.h"
+
 namespace platform {
 
 enum class AudioSessionCategory { Ambient, SoloAmbient, Playback, Record, PlayAndRecord };
@@ -18,12 +20,12 @@ enum class AudioSessionCategory { Ambient, SoloAmbient, Playback, Record, PlayAn
 enum class AudioSessionMode { Default, VoiceChat, VideoChat, Measurement };
 
 // Why a session call failed.
-struct AudioSessionError {
+struct DHKIT_EXPORT AudioSessionError {
   int64_t code = 0;
   std::string message;
 };
 
-class AudioSession {
+class DHKIT_EXPORT AudioSession {
  public:
   virtual ~AudioSession() = default;
 

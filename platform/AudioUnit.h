@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/Export.h"
+
 namespace platform {
 
 using OSStatus = int32_t;
@@ -37,7 +39,7 @@ constexpr uint32_t kAudioUnitType_Output = fourCharCode("auou");
 constexpr uint32_t kAudioUnitSubType_RemoteIO = fourCharCode("rioc");
 constexpr uint32_t kAudioUnitManufacturer_Apple = fourCharCode("appl");
 
-struct AudioComponentDescription {
+struct DHKIT_EXPORT AudioComponentDescription {
   uint32_t componentType = 0;
   uint32_t componentSubType = 0;
   uint32_t componentManufacturer = 0;
@@ -51,7 +53,7 @@ constexpr uint32_t kAudioFormatFlagIsBigEndian = 1u << 1;
 constexpr uint32_t kAudioFormatFlagIsSignedInteger = 1u << 2;
 constexpr uint32_t kAudioFormatFlagIsPacked = 1u << 3;
 
-struct AudioStreamBasicDescription {
+struct DHKIT_EXPORT AudioStreamBasicDescription {
   double mSampleRate = 0;
   uint32_t mFormatID = 0;
   uint32_t mFormatFlags = 0;
@@ -64,19 +66,19 @@ struct AudioStreamBasicDescription {
   bool operator==(const AudioStreamBasicDescription&) const = default;
 };
 
-struct AudioBuffer {
+struct DHKIT_EXPORT AudioBuffer {
   uint32_t mNumberChannels = 0;
   uint32_t mDataByteSize = 0;
   void* mData = nullptr;
 };
 
 // One or more buffers; the kit's callers use exactly one.
-struct AudioBufferList {
+struct DHKIT_EXPORT AudioBufferList {
   uint32_t mNumberBuffers = 0;
   AudioBuffer mBuffers[1];
 };
 
-struct AudioTimeStamp {
+struct DHKIT_EXPORT AudioTimeStamp {
   double mSampleTime = 0;  // frames since the unit started
   uint64_t mHostTime = 0;  // steady-clock nanoseconds when the first frame was captured
 };
@@ -91,7 +93,7 @@ using AURenderCallback = OSStatus (*)(void* inRefCon, AudioUnitRenderActionFlags
 
 enum class AudioUnitScope { Global, Input, Output };
 
-class AudioUnit {
+class DHKIT_EXPORT AudioUnit {
  public:
   virtual ~AudioUnit() = default;
 
@@ -120,7 +122,7 @@ class AudioUnit {
 };
 
 // A kind of audio unit that a backend offers.
-class AudioComponent {
+class DHKIT_EXPORT AudioComponent {
  public:
   virtual ~AudioComponent() = default;
   virtual AudioComponentDescription description() const = 0;

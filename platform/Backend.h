@@ -3,7 +3,7 @@
 // own that registers itself here. The host app chooses one once at start-up; the interfaces ask
 // the chosen one for their objects and never name a backend themselves.
 //
-//   platform::desktop::registerBackend();            // link platform_desktop for this one
+//   platform::desktop::registerBackend();            // link dhkit_platform_desktop for this one
 //   platform::Backend::select("desktop");            // headless where no display exists
 //
 // The environment variable DH_PLATFORM_BACKEND ("headless" or "desktop") overrides the name
@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Export.h"
 #include "platform/Geometry.h"
 
 namespace platform {
@@ -44,7 +45,7 @@ class AudioOutput;
 struct AudioOutputFormat;
 
 // What a backend makes. An empty function falls back to the headless backend's.
-struct BackendFactories {
+struct DHKIT_EXPORT BackendFactories {
   std::function<std::shared_ptr<WebView>(const Rect& frame,
                                          std::shared_ptr<WebViewConfiguration> configuration)>
       webView;
@@ -59,7 +60,7 @@ struct BackendFactories {
   std::function<std::shared_ptr<WindowBackend>(Window& window)> windowBackend;
 };
 
-struct BackendInfo {
+struct DHKIT_EXPORT BackendInfo {
   std::string name;
   // Why the backend cannot run here (no display, say); nullopt when it can.
   std::function<std::optional<std::string>()> unavailableReason;
@@ -68,13 +69,13 @@ struct BackendInfo {
   BackendFactories factories;
 };
 
-struct NetworkFactories {
+struct DHKIT_EXPORT NetworkFactories {
   std::function<std::shared_ptr<WebSocket>(const std::string& url, const WebSocketOptions& options)>
       webSocket;
   std::function<std::shared_ptr<HttpClient>()> httpClient;
 };
 
-class Backend {
+class DHKIT_EXPORT Backend {
  public:
   static constexpr const char* kEnvironmentVariable = "DH_PLATFORM_BACKEND";
   static constexpr const char* kHeadless = "headless";

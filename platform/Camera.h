@@ -21,12 +21,13 @@
 #include "platform/CaptureSession.h"
 #include "platform/CaptureVideoDataOutput.h"
 #include "platform/CaptureVideoPreviewLayer.h"
+#include "platform/Export.h"
 #include "platform/PixelBuffer.h"
 #include "platform/SampleBuffer.h"
 
 namespace platform {
 
-class Camera {
+class DHKIT_EXPORT Camera {
  public:
   virtual ~Camera() = default;
 

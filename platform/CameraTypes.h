@@ -9,10 +9,12 @@
 #include <map>
 #include <string>
 
+#include "platform/Export.h"
+
 namespace platform {
 
 // A rational time: value / timescale seconds. A timescale of 0 (or below) marks an invalid time.
-struct MediaTime {
+struct DHKIT_EXPORT MediaTime {
   int64_t value = 0;
   int32_t timescale = 0;
 
@@ -45,14 +47,14 @@ enum class CaptureSessionPreset { High, Medium, Low, VGA640x480, HD1280x720, Inp
 // How a preview fits the frames into its bounds.
 enum class VideoGravity { Resize, ResizeAspect, ResizeAspectFill };
 
-struct VideoDimensions {
+struct DHKIT_EXPORT VideoDimensions {
   int32_t width = 0;
   int32_t height = 0;
   bool operator==(const VideoDimensions&) const = default;
 };
 
 // One range of frame rates a format supports. minFrameDuration = 1 / maxFrameRate.
-struct FrameRateRange {
+struct DHKIT_EXPORT FrameRateRange {
   double minFrameRate = 0;
   double maxFrameRate = 0;
   MediaTime minFrameDuration;
@@ -70,7 +72,7 @@ constexpr uint32_t kPixelFormat420YpCbCr8BiPlanarVideoRange = 0x34323076;  // '4
 constexpr uint32_t kPixelFormat420YpCbCr8BiPlanarFullRange = 0x34323066;   // '420f'
 
 // What a failed camera operation reports: a description and a detail map.
-struct CameraError {
+struct DHKIT_EXPORT CameraError {
   std::string description;
   std::map<std::string, std::string> userInfo;
 };

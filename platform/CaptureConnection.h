@@ -7,10 +7,11 @@
 #include <atomic>
 
 #include "platform/CameraTypes.h"
+#include "platform/Export.h"
 
 namespace platform {
 
-class CaptureConnection {
+class DHKIT_EXPORT CaptureConnection {
  public:
   CaptureConnection(bool orientationSupported, bool mirroringSupported)
       : orientationSupported_(orientationSupported), mirroringSupported_(mirroringSupported) {}

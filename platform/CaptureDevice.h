@@ -23,11 +23,12 @@
 
 #include "platform/CameraTypes.h"
 #include "platform/CaptureDeviceFormat.h"
+#include "platform/Export.h"
 #include "platform/SampleBuffer.h"
 
 namespace platform {
 
-class CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
+class DHKIT_EXPORT CaptureDevice : public std::enable_shared_from_this<CaptureDevice> {
  public:
   virtual ~CaptureDevice() = default;
 

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "platform/CameraTypes.h"
+#include "platform/Export.h"
 
 namespace platform {
 
-class CaptureDeviceFormat {
+class DHKIT_EXPORT CaptureDeviceFormat {
  public:
   CaptureDeviceFormat(VideoDimensions dimensions, std::vector<FrameRateRange> ranges,
                       uint32_t mediaSubType = kPixelFormat420YpCbCr8BiPlanarFullRange);

@@ -10,10 +10,11 @@
 
 #include "platform/CameraTypes.h"
 #include "platform/CaptureDevice.h"
+#include "platform/Export.h"
 
 namespace platform {
 
-class CaptureDeviceInput {
+class DHKIT_EXPORT CaptureDeviceInput {
  public:
   // Null on failure, with `error` filled when given.
   static std::shared_ptr<CaptureDeviceInput> deviceInputWithDevice(

@@ -26,12 +26,13 @@
 #include "platform/CameraTypes.h"
 #include "platform/CaptureDeviceInput.h"
 #include "platform/CaptureVideoDataOutput.h"
+#include "platform/Export.h"
 
 namespace platform {
 
 class Camera;
 
-class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
+class DHKIT_EXPORT CaptureSession : public std::enable_shared_from_this<CaptureSession> {
  public:
   static std::shared_ptr<CaptureSession> create();
   explicit CaptureSession(std::shared_ptr<Camera> backend);

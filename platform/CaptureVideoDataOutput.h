@@ -19,13 +19,15 @@
 #include "platform/AppInfo.h"
 #include "platform/CaptureConnection.h"
 #include "platform/CaptureVideoDataOutputSampleBufferDelegate.h"
+#include "platform/Export.h"
 #include "platform/SerialQueue.h"
 
 namespace platform {
 
 class CaptureSession;
 
-class CaptureVideoDataOutput : public std::enable_shared_from_this<CaptureVideoDataOutput> {
+class DHKIT_EXPORT CaptureVideoDataOutput
+    : public std::enable_shared_from_this<CaptureVideoDataOutput> {
  public:
   static std::shared_ptr<CaptureVideoDataOutput> create();
 

@@ -5,11 +5,12 @@
 
 #include <memory>
 
+#include "platform/Export.h"
 #include "platform/SampleBuffer.h"
 
 namespace platform {
 
-class CaptureVideoDataOutputSampleBufferDelegate {
+class DHKIT_EXPORT CaptureVideoDataOutputSampleBufferDelegate {
  public:
   virtual ~CaptureVideoDataOutputSampleBufferDelegate() = default;
   virtual void captureOutputDidOutputSampleBuffer(

@@ -8,11 +8,12 @@
 
 #include "platform/CameraTypes.h"
 #include "platform/CaptureSession.h"
+#include "platform/Export.h"
 #include "platform/Layer.h"
 
 namespace platform {
 
-class CaptureVideoPreviewLayer : public Layer {
+class DHKIT_EXPORT CaptureVideoPreviewLayer : public Layer {
  public:
   static std::shared_ptr<CaptureVideoPreviewLayer> create(std::shared_ptr<CaptureSession> session);
   explicit CaptureVideoPreviewLayer(std::shared_ptr<CaptureSession> session)

@@ -3,9 +3,11 @@
 
 #include <string>
 
+#include "platform/Export.h"
+
 namespace platform {
 
-struct Color {
+struct DHKIT_EXPORT Color {
   double red = 0;
   double green = 0;
   double blue = 0;

@@ -2,9 +2,11 @@
 // cpuset), which can be far below the machine's core count. Any thread.
 #pragma once
 
+#include "platform/Export.h"
+
 namespace platform {
 
 // At least 1.
-int usableCpuCount();
+DHKIT_EXPORT int usableCpuCount();
 
 }  // namespace platform

@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "platform/Export.h"
+
 namespace platform {
 
-struct Point {
+struct DHKIT_EXPORT Point {
   double x = 0;
   double y = 0;
 
@@ -15,7 +17,7 @@ struct Point {
   std::string description() const;  // "(x, y)"
 };
 
-struct Size {
+struct DHKIT_EXPORT Size {
   double width = 0;
   double height = 0;
 
@@ -24,7 +26,7 @@ struct Size {
   std::string description() const;  // "(width, height)"
 };
 
-struct Rect {
+struct DHKIT_EXPORT Rect {
   Point origin;
   Size size;
 

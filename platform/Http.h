@@ -19,18 +19,20 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Export.h"
+
 namespace platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpRequest {
+struct DHKIT_EXPORT HttpRequest {
   std::string method = "GET";
   std::string url;  // already percent-encoded
   HttpHeaders headers;
   std::vector<uint8_t> body;
 };
 
-struct HttpResponse {
+struct DHKIT_EXPORT HttpResponse {
   int64_t statusCode = 0;
   HttpHeaders headers;  // of the final response, in arrival order
   std::string url;      // the final URL, after redirects
@@ -41,7 +43,7 @@ struct HttpResponse {
 
 // A transport failure, coded like the platform's URL-loading errors (for example -1004 could
 // not connect, -1003 host not found, -1001 timed out, -1202 untrusted certificate).
-struct HttpError {
+struct DHKIT_EXPORT HttpError {
   static constexpr int64_t kUnknown = -1;
   static constexpr int64_t kBadURL = -1000;
   static constexpr int64_t kTimedOut = -1001;
@@ -62,7 +64,7 @@ using HttpCompletion =
     std::function<void(std::optional<std::vector<uint8_t>> body,
                        std::optional<HttpResponse> response, std::optional<HttpError> error)>;
 
-class HttpClient {
+class DHKIT_EXPORT HttpClient {
  public:
   virtual ~HttpClient() = default;
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Export.h"
+
 namespace platform {
 
 enum class PixelFormat {
@@ -22,9 +24,9 @@ enum class PixelFormat {
   RGB8,   // 3 bytes per pixel: red, green, blue (opaque image)
 };
 
-size_t bytesPerPixel(PixelFormat format);
+DHKIT_EXPORT size_t bytesPerPixel(PixelFormat format);
 
-class Image {
+class DHKIT_EXPORT Image {
  public:
   using Buffer = std::vector<std::uint8_t>;
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "platform/Export.h"
 #include "platform/Image.h"
 #include "platform/View.h"
 
@@ -20,7 +21,7 @@ enum class ContentMode {
   TopLeft,          // natural size, at the top-left corner
 };
 
-class ImageView : public View {
+class DHKIT_EXPORT ImageView : public View {
  public:
   static std::shared_ptr<ImageView> create(const Rect& frame = {},
                                            std::shared_ptr<const Image> image = nullptr);

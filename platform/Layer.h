@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/Export.h"
 #include "platform/Geometry.h"
 
 namespace platform {
 
-class Layer : public std::enable_shared_from_this<Layer> {
+class DHKIT_EXPORT Layer : public std::enable_shared_from_this<Layer> {
  public:
   static std::shared_ptr<Layer> create(const Rect& frame = {});
   explicit Layer(const Rect& frame = {}) : frame_(frame) {}

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Export.h"
 #include "platform/Geometry.h"
 
 namespace platform {
@@ -30,7 +31,7 @@ class RunLoop;
 inline constexpr const char* kKeyboardWillShowNotification = "KeyboardWillShowNotification";
 inline constexpr const char* kKeyboardWillHideNotification = "KeyboardWillHideNotification";
 
-struct Notification {
+struct DHKIT_EXPORT Notification {
   Notification(std::string n, const Rect& frameEnd = {}, double duration = 0)
       : name(std::move(n)), keyboardFrameEnd(frameEnd), animationDuration(duration) {}
 
@@ -42,7 +43,7 @@ struct Notification {
   double animationDuration = 0;
 };
 
-class NotificationCenter : public std::enable_shared_from_this<NotificationCenter> {
+class DHKIT_EXPORT NotificationCenter : public std::enable_shared_from_this<NotificationCenter> {
  public:
   using Observer = std::function<void(const Notification&)>;
   // Identifies one registration; never 0.

@@ -15,11 +15,12 @@
 #include <string>
 
 #include "platform/CameraTypes.h"
+#include "platform/Export.h"
 #include "platform/Image.h"
 
 namespace platform {
 
-class PixelBuffer {
+class DHKIT_EXPORT PixelBuffer {
  public:
   PixelBuffer(uint32_t pixelFormatType, int32_t width, int32_t height, size_t bytesPerRow,
               std::shared_ptr<const Image::Buffer> pixels);
@@ -52,7 +53,7 @@ class PixelBuffer {
 
 // Read access to a pixel buffer's bytes for the lock's lifetime. A packed buffer has one plane,
 // plane 0. baseAddress() is null for a buffer that is not well formed or another plane.
-class PixelBufferReadLock {
+class DHKIT_EXPORT PixelBufferReadLock {
  public:
   explicit PixelBufferReadLock(const PixelBuffer& buffer) : buffer_(buffer) {}
   PixelBufferReadLock(const PixelBufferReadLock&) = delete;

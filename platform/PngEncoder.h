@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/Export.h"
 #include "platform/Image.h"
 
 namespace platform {
@@ -39,13 +40,13 @@ enum class PngStrategy {
   HuffmanOnly,  // entropy coding only, no match search
 };
 
-struct PngEncodeOptions {
+struct DHKIT_EXPORT PngEncodeOptions {
   int compressionLevel = 1;  // zlib level, 0 (store) to 9
   PngFilter filter = PngFilter::Up;
   PngStrategy strategy = PngStrategy::HuffmanOnly;
 };
 
-class PngEncoder {
+class DHKIT_EXPORT PngEncoder {
  public:
   // The PNG file bytes; absent for an empty image or when encoding fails.
   static std::optional<std::vector<std::uint8_t>> encode(const Image& image,

@@ -24,6 +24,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Export.h"
+
 namespace platform {
 
 using Task = std::function<void()>;
@@ -40,7 +42,7 @@ class RunLoop;
 // The events of another loop that the main thread also serves (a UI toolkit's main context).
 // Installed with RunLoop::setExternalEvents(); a run loop running on the thread that installed
 // it waits here instead of sleeping, so toolkit events and the kit's tasks share the thread.
-class ExternalEventSource {
+class DHKIT_EXPORT ExternalEventSource {
  public:
   virtual ~ExternalEventSource() = default;
   // Dispatches pending events, waiting for one until `deadline` at most. Loop thread.
@@ -54,7 +56,7 @@ class ExternalEventSource {
 // completion runs on the main thread with no hand-off to or from an I/O thread. Installed once
 // by the network backend with RunLoop::setMainIo(); not served while external events are
 // installed (the loop then waits on those; the backend uses a thread of its own).
-class LoopIoSource {
+class DHKIT_EXPORT LoopIoSource {
  public:
   virtual ~LoopIoSource() = default;
   // Runs the completions that are ready now, without waiting. True when any ran.
@@ -67,7 +69,7 @@ class LoopIoSource {
   virtual void wakeUp() = 0;
 };
 
-class Timer {
+class DHKIT_EXPORT Timer {
  public:
   // Stops the timer; it never fires again. Any thread; idempotent.
   void invalidate() { valid_.store(false); }
@@ -86,7 +88,7 @@ class Timer {
   std::atomic<bool> valid_{true};
 };
 
-class RunLoop : public std::enable_shared_from_this<RunLoop> {
+class DHKIT_EXPORT RunLoop : public std::enable_shared_from_this<RunLoop> {
  public:
   enum class ClockKind { Real, Virtual };
 

@@ -11,11 +11,12 @@
 #include <string>
 
 #include "platform/CameraTypes.h"
+#include "platform/Export.h"
 #include "platform/PixelBuffer.h"
 
 namespace platform {
 
-class SampleBuffer {
+class DHKIT_EXPORT SampleBuffer {
  public:
   SampleBuffer(std::shared_ptr<const PixelBuffer> imageBuffer, MediaTime presentationTimeStamp,
                int64_t numSamples = 1, bool valid = true, bool dataReady = true);

@@ -9,9 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "platform/Export.h"
+
 namespace platform {
 
-class SerialQueue {
+class DHKIT_EXPORT SerialQueue {
  public:
   explicit SerialQueue(std::string label);
   ~SerialQueue();

@@ -22,9 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Export.h"
+
 namespace platform {
 
-struct UserDefaultsStatus {
+struct DHKIT_EXPORT UserDefaultsStatus {
   enum class Code {
     Ok,       // read (or no file yet) / written
     Corrupt,  // the file is not a JSON object; it reads as empty
@@ -35,7 +37,7 @@ struct UserDefaultsStatus {
   bool ok() const { return code == Code::Ok; }
 };
 
-class UserDefaults {
+class DHKIT_EXPORT UserDefaults {
  public:
   // A store kept in `file`. Nothing is read until first use.
   explicit UserDefaults(std::filesystem::path file);

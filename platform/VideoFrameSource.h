@@ -10,11 +10,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/Export.h"
 #include "platform/Image.h"
 
 namespace platform {
 
-class VideoFrameSource {
+class DHKIT_EXPORT VideoFrameSource {
  public:
   virtual ~VideoFrameSource() = default;
   // The latest frame, or nullopt before the first.

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/Color.h"
+#include "platform/Export.h"
 #include "platform/Geometry.h"
 #include "platform/Layer.h"
 
@@ -41,7 +42,7 @@ namespace platform {
 
 class Window;
 
-class View : public std::enable_shared_from_this<View> {
+class DHKIT_EXPORT View : public std::enable_shared_from_this<View> {
  public:
   static std::shared_ptr<View> create(const Rect& frame = {});
   explicit View(const Rect& frame = {});

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Export.h"
+
 namespace platform {
 
 class WebSocket;
@@ -29,7 +31,7 @@ class WebSocket;
 enum class WebSocketReadyState : int64_t { Connecting = 0, Open = 1, Closing = 2, Closed = 3 };
 
 // Why a socket failed: a code and a readable description (shown in log lines).
-struct WebSocketError {
+struct DHKIT_EXPORT WebSocketError {
   // Codes follow the platform's URL-loading error domain where one fits.
   static constexpr int64_t kInvalidURL = -1000;
   static constexpr int64_t kTimedOut = -1001;
@@ -48,7 +50,7 @@ struct WebSocketError {
   bool operator==(const WebSocketError&) const = default;
 };
 
-struct WebSocketOptions {
+struct DHKIT_EXPORT WebSocketOptions {
   // A PEM file of extra certificate authorities trusted for wss:// beside the system store
   // (a test CA). Empty: the system store only. Verification is never switched off.
   std::string caFile;
@@ -59,7 +61,7 @@ struct WebSocketOptions {
 };
 
 // Receives a socket's events on the main thread. Every callback is optional.
-class WebSocketListener {
+class DHKIT_EXPORT WebSocketListener {
  public:
   virtual ~WebSocketListener() = default;
   virtual void onWebSocketOpened(WebSocket& /*socket*/) {}
@@ -73,7 +75,7 @@ class WebSocketListener {
                                  const std::string& /*reason*/, bool /*clean*/) {}
 };
 
-class WebSocket {
+class DHKIT_EXPORT WebSocket {
  public:
   virtual ~WebSocket() = default;
 
@@ -98,7 +100,7 @@ class WebSocket {
 
 // The process-wide way to make sockets. The real backend is used unless a test installs a
 // creator of its own. Any thread.
-class WebSocketFactory {
+class DHKIT_EXPORT WebSocketFactory {
  public:
   using Creator = std::function<std::shared_ptr<WebSocket>(const std::string& url,
                                                            const WebSocketOptions& options)>;

@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Export.h"
 #include "platform/Geometry.h"
 #include "platform/View.h"
 
@@ -46,7 +47,7 @@ class WebView;
 class UserContentController;
 
 // Why a load or a script evaluation failed: a code and a readable description.
-struct WebViewError {
+struct DHKIT_EXPORT WebViewError {
   // Load failures use the codes of the platform's URL-loading error domain.
   static constexpr int64_t kUnknown = -1;
   static constexpr int64_t kCancelled = -999;
@@ -80,7 +81,7 @@ enum class URLRequestCachePolicy {
   ReturnCacheDataDontLoad = 3,
 };
 
-struct URLRequest {
+struct DHKIT_EXPORT URLRequest {
   std::string url;
   URLRequestCachePolicy cachePolicy = URLRequestCachePolicy::UseProtocolCachePolicy;
   // Seconds a load may stay idle (connecting, or waiting for data) before it fails with
@@ -93,13 +94,13 @@ enum class AudiovisualMediaTypes : uint32_t { None = 0, Audio = 1, Video = 2, Al
 
 // A value the page posted to a named handler. The body is a JSON value of any type (text,
 // number, boolean, null, array or object), as the page posted it.
-struct ScriptMessage {
+struct DHKIT_EXPORT ScriptMessage {
   std::string name;
   nlohmann::json body;
 };
 
 // Receives the values the page posts to the name it was registered under. Main thread.
-class ScriptMessageHandler {
+class DHKIT_EXPORT ScriptMessageHandler {
  public:
   virtual ~ScriptMessageHandler() = default;
   virtual void didReceiveScriptMessage(UserContentController& controller,
@@ -108,7 +109,7 @@ class ScriptMessageHandler {
 
 // Told when handlers come and go, so an engine can expose or withdraw the page-side entry
 // point (window.webkit.messageHandlers.<name>). Main thread.
-class UserContentControllerObserver {
+class DHKIT_EXPORT UserContentControllerObserver {
  public:
   virtual ~UserContentControllerObserver() = default;
   virtual void scriptMessageHandlerAdded(UserContentController& /*controller*/,
@@ -118,7 +119,7 @@ class UserContentControllerObserver {
 };
 
 // The named script message handlers of a configuration. Main thread only.
-class UserContentController {
+class DHKIT_EXPORT UserContentController {
  public:
   static std::shared_ptr<UserContentController> create();
 
@@ -149,7 +150,7 @@ class UserContentController {
 };
 
 // What a web view is created with. Plain fields, read when the web view is created.
-class WebViewConfiguration {
+class DHKIT_EXPORT WebViewConfiguration {
  public:
   static std::shared_ptr<WebViewConfiguration> create();
 
@@ -170,7 +171,7 @@ using Navigation = uint64_t;
 // A navigation starts provisionally, then either fails provisionally (nothing of the new page
 // arrived) or commits (the response arrived) and then finishes or fails. A navigation that a
 // newer load replaces may end without further callbacks.
-class WebViewNavigationDelegate {
+class DHKIT_EXPORT WebViewNavigationDelegate {
  public:
   virtual ~WebViewNavigationDelegate() = default;
   virtual void didStartProvisionalNavigation(WebView& /*webView*/, Navigation /*navigation*/) {}
@@ -185,7 +186,7 @@ class WebViewNavigationDelegate {
 class ScrollView;
 
 // Told when a scroll view's content offset changes, synchronously. Main thread.
-class ScrollViewDelegate {
+class DHKIT_EXPORT ScrollViewDelegate {
  public:
   virtual ~ScrollViewDelegate() = default;
   virtual void scrollViewDidScroll(ScrollView& /*scrollView*/) {}
@@ -196,7 +197,7 @@ enum class ScrollViewContentInsetAdjustmentBehavior { Automatic, ScrollableAxes,
 
 // A view whose content is larger than its bounds and is moved by a content offset (the bounds'
 // origin). A web view's page scrolls in one. Main thread only.
-class ScrollView : public View {
+class DHKIT_EXPORT ScrollView : public View {
  public:
   static std::shared_ptr<ScrollView> create(const Rect& frame = {});
   explicit ScrollView(const Rect& frame = {}) : View(frame) {}
@@ -232,7 +233,7 @@ class ScrollView : public View {
   std::weak_ptr<ScrollViewDelegate> delegate_;
 };
 
-class WebView : public View {
+class DHKIT_EXPORT WebView : public View {
  public:
   // Receives the script's result as a JSON value (absent for undefined or on error) and the
   // error, if any. Called on the main run loop.
@@ -275,7 +276,7 @@ class WebView : public View {
 
 // The process-wide way to make web views. The platform backend in use makes them unless a
 // creator has been installed. Main thread.
-class WebViewFactory {
+class DHKIT_EXPORT WebViewFactory {
  public:
   using Creator = std::function<std::shared_ptr<WebView>(
       const Rect& frame, std::shared_ptr<WebViewConfiguration> configuration)>;

@@ -7,13 +7,14 @@
 
 #include <memory>
 
+#include "platform/Export.h"
 #include "platform/View.h"
 
 namespace platform {
 
 // Receives drawing requests of a window. The headless backend has none; a desktop backend
 // redraws the window's view tree when asked. Main thread.
-class WindowBackend {
+class DHKIT_EXPORT WindowBackend {
  public:
   virtual ~WindowBackend() = default;
   virtual void windowNeedsDisplay(Window& window) = 0;
@@ -23,7 +24,7 @@ class WindowBackend {
 
 // The root of a view tree that is on the screen: a view inside a window counts as attached.
 // window() of a window is the window itself. Main thread only; owned by std::shared_ptr.
-class Window : public View {
+class DHKIT_EXPORT Window : public View {
  public:
   // A window drawn by the platform backend in use (Backend.h); none draws it headless.
   static std::shared_ptr<Window> create(const Rect& frame = {});

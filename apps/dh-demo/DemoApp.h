@@ -28,6 +28,10 @@
 #include "apps/dh-demo/DemoTimeline.h"
 #include "cloud/OmbrelDelegate.h"
 #include "cloud/OmbrelView.h"
+#include "core/session/DigitalHumanView.h"
+#include "core/widget/DHWidgetWebView.h"
+#include "platform/Image.h"
+#include "platform/ImageView.h"
 #include "platform/RunLoop.h"
 #include "platform/Window.h"
 

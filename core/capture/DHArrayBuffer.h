@@ -16,16 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/Export.h"
+
 namespace tavelin {
 
-class DHArrayBufferDelegate {
+class DHKIT_EXPORT DHArrayBufferDelegate {
  public:
   virtual ~DHArrayBufferDelegate() = default;
   // `chunk` holds exactly arrayBufferMaxLength bytes.
   virtual void onArrayBufferAppendFinish(std::vector<uint8_t> chunk) = 0;
 };
 
-class DHArrayBuffer {
+class DHKIT_EXPORT DHArrayBuffer {
  public:
   // A maxSize of zero or below is logged as an error; such a buffer keeps what it is given and
   // cuts nothing.

@@ -28,11 +28,12 @@
 #include "korvu/KorvuVideoCaptureClientDelegate.h"
 #include "korvu/KorvuVideoCaptureDevice.h"
 #include "platform/Camera.h"
+#include "platform/Export.h"
 #include "platform/SerialQueue.h"
 
 namespace tavelin {
 
-class DHExternalCameraVideoCapture
+class DHKIT_EXPORT DHExternalCameraVideoCapture
     : public korvu::KorvuVideoCaptureDevice,
       public platform::CaptureVideoDataOutputSampleBufferDelegate,
       public std::enable_shared_from_this<DHExternalCameraVideoCapture> {

@@ -5,9 +5,11 @@
 // image size gives infinite or NaN coordinates.
 #pragma once
 
+#include "platform/Export.h"
+
 namespace tavelin {
 
-class DHImageUtils {
+class DHKIT_EXPORT DHImageUtils {
  public:
   DHImageUtils() = delete;
 

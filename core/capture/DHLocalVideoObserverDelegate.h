@@ -9,10 +9,11 @@
 #include <memory>
 
 #include "platform/Camera.h"
+#include "platform/Export.h"
 
 namespace tavelin {
 
-class DHLocalVideoObserverDelegate {
+class DHKIT_EXPORT DHLocalVideoObserverDelegate {
  public:
   virtual ~DHLocalVideoObserverDelegate() = default;
   // One camera frame, a 32-bit BGRA pixel buffer, valid for the duration of the call.

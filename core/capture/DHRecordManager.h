@@ -18,17 +18,18 @@
 #include <vector>
 
 #include "platform/AudioUnit.h"
+#include "platform/Export.h"
 
 namespace tavelin {
 
-class DHRecordManagerDelegate {
+class DHKIT_EXPORT DHRecordManagerDelegate {
  public:
   virtual ~DHRecordManagerDelegate() = default;
   // One recorded batch: 2 bytes per frame. On the audio thread.
   virtual void onRecordCallback(std::vector<uint8_t> data) = 0;
 };
 
-class DHRecordManager {
+class DHKIT_EXPORT DHRecordManager {
  public:
   // The one instance, created (exactly once, also under concurrent first calls) with the
   // microphone permission as it is now; builds the unit when access was granted.

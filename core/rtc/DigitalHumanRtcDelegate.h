@@ -13,14 +13,18 @@
 #include "korvu/KorvuRtcRoomApiAudioSessionDelegate.h"
 #include "korvu/KorvuRtcRoomDelegate.h"
 #include "korvu/RTCRemoteVideoViewDelegate.h"
-#include "platform/Image.h"
+#include "platform/Export.h"
+
+namespace platform {
+class Image;
+}
 
 namespace tavelin {
 
-class DigitalHumanRtcDelegate : public korvu::KorvuRtcRoomDelegate,
-                                public korvu::RTCRemoteVideoViewDelegate,
-                                public korvu::KorvuRtcRoomApiAudioSessionDelegate,
-                                public korvu::KorvuRtcApiAudioRecordDelegate {
+class DHKIT_EXPORT DigitalHumanRtcDelegate : public korvu::KorvuRtcRoomDelegate,
+                                             public korvu::RTCRemoteVideoViewDelegate,
+                                             public korvu::KorvuRtcRoomApiAudioSessionDelegate,
+                                             public korvu::KorvuRtcApiAudioRecordDelegate {
  public:
   ~DigitalHumanRtcDelegate() override = default;
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/util/DHError.h"
+#include "platform/Export.h"
 
 namespace tavelin {
 
@@ -21,7 +22,7 @@ enum DigitalHumanRtcEvent : int32_t {
   DH_RTC_INIT = 4,    // the posted login step begins; no object
 };
 
-class DigitalHumanRtcInternalDelegate {
+class DHKIT_EXPORT DigitalHumanRtcInternalDelegate {
  public:
   static constexpr int64_t kRtcFailedCode = 15003;
   static constexpr int64_t kRtcPermissionCode = 15004;

@@ -45,18 +45,19 @@
 #include "korvu/KorvuRtcRoomApi.h"
 #include "korvu/KorvuVideoCaptureFactory.h"
 #include "korvu/RTCRemoteVideoView.h"
+#include "platform/Export.h"
 #include "platform/ImageView.h"
 #include "platform/View.h"
 
 namespace tavelin {
 
-class DigitalHumanRtcView : public platform::View,
-                            public korvu::KorvuRtcRoomDelegate,
-                            public korvu::RTCRemoteVideoViewDelegate,
-                            public korvu::KorvuRtcRoomApiAudioSessionDelegate,
-                            public korvu::KorvuRtcApiAudioRecordDelegate,
-                            public korvu::KorvuVideoCaptureFactory,
-                            public DHLocalVideoObserverDelegate {
+class DHKIT_EXPORT DigitalHumanRtcView : public platform::View,
+                                         public korvu::KorvuRtcRoomDelegate,
+                                         public korvu::RTCRemoteVideoViewDelegate,
+                                         public korvu::KorvuRtcRoomApiAudioSessionDelegate,
+                                         public korvu::KorvuRtcApiAudioRecordDelegate,
+                                         public korvu::KorvuVideoCaptureFactory,
+                                         public DHLocalVideoObserverDelegate {
  public:
   using UserIds = korvu::UserIdList;
 

@@ -8,10 +8,11 @@
 #pragma once
 
 #include "core/util/DHObject.h"
+#include "platform/Export.h"
 
 namespace tavelin {
 
-class RtcParams : public DHModel<RtcParams> {
+class DHKIT_EXPORT RtcParams : public DHModel<RtcParams> {
  public:
   Json sessionId;        // string: the service's session identifier (carried only)
   Json rtcServerUrl;     // string: the RTC signalling server, "wss://" + host + "/janus"

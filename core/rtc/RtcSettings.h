@@ -8,10 +8,11 @@
 #include <memory>
 
 #include "korvu/RtcParameterSettings.h"
+#include "platform/Export.h"
 
 namespace tavelin {
 
-class RtcSettings : public korvu::RtcParameterSettings {
+class DHKIT_EXPORT RtcSettings : public korvu::RtcParameterSettings {
  public:
   // Audio and video off, 15 frames per second, no automatic publishing or subscribing, no
   // thread optimisation.

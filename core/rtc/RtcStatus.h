@@ -10,10 +10,11 @@
 #include <memory>
 
 #include "core/util/DHObject.h"
+#include "platform/Export.h"
 
 namespace tavelin {
 
-class RtcStatus : public DHModel<RtcStatus> {
+class DHKIT_EXPORT RtcStatus : public DHModel<RtcStatus> {
  public:
   std::atomic<bool> mute{true};              // the local microphone is muted
   std::atomic<bool> subscribeAudio{true};    // the remote audio is played

@@ -14,6 +14,7 @@
 #include "core/rtc/DigitalHumanRtcDelegate.h"
 #include "core/rtc/RtcParams.h"
 #include "core/util/DHEventObject.h"
+#include "platform/Export.h"
 
 namespace tavelin {
 
@@ -29,7 +30,7 @@ enum DigitalHumanEvent : int32_t {
   DH_LIB_CLOSED = 10008,      // logout finished
 };
 
-class DigitalHumanDelegate : public DigitalHumanRtcDelegate {
+class DHKIT_EXPORT DigitalHumanDelegate : public DigitalHumanRtcDelegate {
  public:
   ~DigitalHumanDelegate() override = default;
   virtual void onDigitalHumanEventUpdate(int32_t event, const DHEventObject& obj) = 0;

@@ -27,14 +27,15 @@
 #include "core/session/DigitalHumanDelegate.h"
 #include "core/signalling/ClientConfig.h"
 #include "core/signalling/DigitalHumanClient.h"
+#include "platform/Export.h"
 #include "platform/ImageView.h"
 #include "platform/View.h"
 
 namespace tavelin {
 
-class DigitalHumanView : public platform::View,
-                         public DigitalHumanClientDelegate,
-                         public DigitalHumanRtcInternalDelegate {
+class DHKIT_EXPORT DigitalHumanView : public platform::View,
+                                      public DigitalHumanClientDelegate,
+                                      public DigitalHumanRtcInternalDelegate {
  public:
   static std::shared_ptr<DigitalHumanView> initWithFrame(const platform::Rect& frame);
   // Keeps `background` as the cover (never added as a child) and logs the version.

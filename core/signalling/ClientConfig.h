@@ -8,10 +8,11 @@
 #include <cstdint>
 
 #include "core/util/DHObject.h"
+#include "platform/Export.h"
 
 namespace tavelin {
 
-class ClientConfig : public DHModel<ClientConfig> {
+class DHKIT_EXPORT ClientConfig : public DHModel<ClientConfig> {
  public:
   // The default endpoint. The host is this kit's placeholder for the service's own host;
   // replace it (or set `url`) for a real deployment.

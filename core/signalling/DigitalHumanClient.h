@@ -15,6 +15,7 @@
 
 #include "core/signalling/ClientConfig.h"
 #include "core/util/DHEventObject.h"
+#include "platform/Export.h"
 #include "platform/RunLoop.h"
 #include "platform/WebSocket.h"
 
@@ -29,7 +30,7 @@ enum DigitalHumanClientEvent : int32_t {
   DH_WS_OPEN = 4,     // the socket opened and the CONNECT message was handed to it; obj absent
 };
 
-class DigitalHumanClientDelegate {
+class DHKIT_EXPORT DigitalHumanClientDelegate {
  public:
   virtual ~DigitalHumanClientDelegate() = default;
   virtual void onDigitalHumanClientEvent(int32_t event, const DHEventObject& obj) = 0;
@@ -39,8 +40,8 @@ class DigitalHumanClientDelegate {
   virtual void onNetworkStatus(int64_t latency) { (void)latency; }
 };
 
-class DigitalHumanClient : public std::enable_shared_from_this<DigitalHumanClient>,
-                           public platform::WebSocketListener {
+class DHKIT_EXPORT DigitalHumanClient : public std::enable_shared_from_this<DigitalHumanClient>,
+                                        public platform::WebSocketListener {
  public:
   static constexpr int64_t kReconnectOvertimeCode = 15001;
   static constexpr int64_t kWebSocketErrorCode = 15002;

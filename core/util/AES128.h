@@ -14,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Export.h"
+
 namespace tavelin {
 
-class AES128 {
+class DHKIT_EXPORT AES128 {
  public:
   AES128() = delete;
 

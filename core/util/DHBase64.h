@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Export.h"
+
 namespace tavelin {
 
-class DHBase64 {
+class DHKIT_EXPORT DHBase64 {
  public:
   DHBase64() = delete;
 

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Export.h"
+
 namespace tavelin {
 
-struct DHError {
+struct DHKIT_EXPORT DHError {
   // The platform's URL-loading error domain, used by the signalling client and the widget.
   static constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
   // The RTC view's domain.

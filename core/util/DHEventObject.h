@@ -11,10 +11,11 @@
 
 #include "core/util/DHError.h"
 #include "core/util/DHMessage.h"
+#include "platform/Export.h"
 
 namespace tavelin {
 
-class DHEventObject {
+class DHKIT_EXPORT DHEventObject {
  public:
   DHEventObject() = default;
   DHEventObject(nlohmann::json value) : value_(std::move(value)) {}  // NOLINT: implicit by design

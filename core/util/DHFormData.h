@@ -16,10 +16,11 @@
 
 #include "core/util/DHFormat.h"
 #include "core/util/DHJsonUtil.h"
+#include "platform/Export.h"
 
 namespace tavelin {
 
-class DHFormData {
+class DHKIT_EXPORT DHFormData {
  public:
   // The body for `params` (a JSON object; anything else counts as empty) with boundary text B.
   static std::vector<uint8_t> initWithNSDictionary(const Json& params, const std::string& boundary);

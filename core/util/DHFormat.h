@@ -22,9 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Export.h"
+
 namespace tavelin {
 
-struct FormatArg {
+struct DHKIT_EXPORT FormatArg {
   enum class Kind { Int, UInt, Double, Text } kind;
   int64_t i = 0;
   uint64_t u = 0;
@@ -40,12 +42,12 @@ struct FormatArg {
 
 inline constexpr int kMaxFieldWidth = 100;
 
-std::string formatArgs(std::string_view format, std::span<const FormatArg> args);
+DHKIT_EXPORT std::string formatArgs(std::string_view format, std::span<const FormatArg> args);
 // The same, appended to `out` (which keeps what it held).
-void formatArgsInto(std::string& out, std::string_view format, std::span<const FormatArg> args);
+DHKIT_EXPORT void formatArgsInto(std::string& out, std::string_view format, std::span<const FormatArg> args);
 // What formatArgs adds to the format's own length at most for text arguments and about for
 // the others: enough to reserve once.
-size_t formattedSizeHint(std::string_view format, std::span<const FormatArg> args);
+DHKIT_EXPORT size_t formattedSizeHint(std::string_view format, std::span<const FormatArg> args);
 
 template <typename T>
 concept HasDescription = requires(const T& t) {

@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "platform/Export.h"
+
 namespace tavelin {
 
-class DHInet {
+class DHKIT_EXPORT DHInet {
  public:
   DHInet() = delete;
   // The first IPv4 address of `domain` in dotted-decimal form. The empty string for an absent

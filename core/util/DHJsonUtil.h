@@ -17,13 +17,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Export.h"
+
 namespace tavelin {
 
 using Json = nlohmann::json;
 
 class DHObject;
 
-class DHJsonUtil {
+class DHKIT_EXPORT DHJsonUtil {
  public:
   // Deepest nesting of arrays and objects that formatStringToDictionary accepts; the outermost
   // container is level 1. Deeper text is rejected (absent), so hostile input cannot exhaust

@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Export.h"
+
 namespace tavelin {
 
-class DHLanAES {
+class DHKIT_EXPORT DHLanAES {
  public:
   DHLanAES() = delete;
 

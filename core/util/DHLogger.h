@@ -16,10 +16,11 @@
 #include <string_view>
 
 #include "core/util/DHFormat.h"
+#include "platform/Export.h"
 
 namespace tavelin {
 
-class DHLogger {
+class DHKIT_EXPORT DHLogger {
  public:
   // Receives the severity tag and the formatted message (without the tag).
   using Callback = std::function<void(const std::string& tag, const std::string& message)>;

@@ -16,11 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Export.h"
+
 namespace tavelin {
 
 using DHBytes = std::vector<uint8_t>;
 
-class DHMessage {
+class DHKIT_EXPORT DHMessage {
  public:
   DHMessage(std::string text);  // NOLINT: implicit by design
   DHMessage(DHBytes bytes);     // NOLINT: implicit by design

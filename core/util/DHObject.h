@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "core/util/DHJsonUtil.h"
+#include "platform/Export.h"
 
 namespace tavelin {
 
@@ -74,7 +75,7 @@ enum class DHFieldKind { Bool, Int32, Int64, Object, Model, ModelArray, Custom }
 
 // One declared field: its name (also its JSON key), its kind and type-erased accessors. The
 // accessors take the model the table belongs to.
-struct DHField {
+struct DHKIT_EXPORT DHField {
   std::string name;
   DHFieldKind kind;
   // The field's value in key-value form: a scalar as a JSON boolean or number, an object-typed
@@ -88,7 +89,7 @@ struct DHField {
 using DHFields = std::vector<DHField>;
 
 // The element type named by modelContainerPropertyGenericClass().
-struct DHModelClass {
+struct DHKIT_EXPORT DHModelClass {
   std::function<std::shared_ptr<DHObject>(const Json&)> make;
   template <class M>
   static DHModelClass of() {
@@ -104,10 +105,10 @@ namespace detail {
 // The scalar assignment rules: a number (a boolean counts as 0 or 1) converted to the field's
 // width, a string holding a decimal number likewise ("true"/"false" too for booleans); any
 // other value leaves the field unchanged.
-void assignScalar(bool& field, const Json& value);
-void assignScalar(int32_t& field, const Json& value);
-void assignScalar(int64_t& field, const Json& value);
-Json modelForm(const DHObject* model);
+DHKIT_EXPORT void assignScalar(bool& field, const Json& value);
+DHKIT_EXPORT void assignScalar(int32_t& field, const Json& value);
+DHKIT_EXPORT void assignScalar(int64_t& field, const Json& value);
+DHKIT_EXPORT Json modelForm(const DHObject* model);
 
 template <class T>
 struct IsSharedModel : std::false_type {};
@@ -120,7 +121,7 @@ struct IsModelArray<std::optional<std::vector<std::shared_ptr<M>>>> : std::is_ba
 };
 }  // namespace detail
 
-class DHObject {
+class DHKIT_EXPORT DHObject {
  public:
   virtual ~DHObject() = default;
 
@@ -170,7 +171,7 @@ class DHObject {
 // The base of a model type T: wires T's table into DHObject and gives T its class-level
 // builders.
 template <class T>
-class DHModel : public DHObject {
+class DHKIT_EXPORT DHModel : public DHObject {
  public:
   const DHFields& fields() const override { return T::declaredFields(); }
 
@@ -202,7 +203,7 @@ class DHModel : public DHObject {
 // Builds the field table of model type T, one call per field in declaration order. The member
 // type selects the kind (see the top of this file).
 template <class T>
-class DHFieldTable {
+class DHKIT_EXPORT DHFieldTable {
  public:
   template <class V>
   DHFieldTable& field(std::string name, V T::*member) {

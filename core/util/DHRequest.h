@@ -20,11 +20,12 @@
 
 #include "core/util/DHError.h"
 #include "core/util/DHJsonUtil.h"
+#include "platform/Export.h"
 #include "platform/Http.h"
 
 namespace tavelin {
 
-class DHRequest {
+class DHKIT_EXPORT DHRequest {
  public:
   using Success = std::function<void(const std::optional<std::string>& text,
                                      const platform::HttpResponse& response)>;

@@ -16,9 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Export.h"
+
 namespace tavelin {
 
-class DHUtilTool {
+class DHKIT_EXPORT DHUtilTool {
  public:
   DHUtilTool() = delete;
 

@@ -32,6 +32,7 @@
 
 #include "core/util/DHMessage.h"
 #include "core/widget/DHWidgetWebViewDelegate.h"
+#include "platform/Export.h"
 #include "platform/Geometry.h"
 #include "platform/NotificationCenter.h"
 #include "platform/View.h"
@@ -39,7 +40,8 @@
 
 namespace tavelin {
 
-class DHWidgetWebView : public platform::View, public platform::WebViewNavigationDelegate {
+class DHKIT_EXPORT DHWidgetWebView : public platform::View,
+                                     public platform::WebViewNavigationDelegate {
  public:
   static constexpr const char* kMessageHandlerName = "postMessage";
   static constexpr const char* kMessageFunction = "handleMessageReceived";

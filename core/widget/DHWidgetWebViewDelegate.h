@@ -10,11 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/WebView.h"
+#include "platform/Export.h"
+
+namespace platform {
+class WebViewConfiguration;
+}
 
 namespace tavelin {
 
-class DHWidgetWebViewDelegate {
+class DHKIT_EXPORT DHWidgetWebViewDelegate {
  public:
   virtual ~DHWidgetWebViewDelegate() = default;
 

@@ -15,10 +15,11 @@
 #pragma once
 
 #include "platform/Backend.h"
+#include "platform/Export.h"
 
 namespace platform::desktop {
 
-class DesktopBackend {
+class DHKIT_EXPORT DesktopBackend {
  public:
   static BackendInfo info();
   // Registers the backend under "desktop". Idempotent.

@@ -11,10 +11,11 @@
 #include <mutex>
 
 #include "platform/AppInfo.h"
+#include "platform/Export.h"
 
 namespace platform {
 
-class HeadlessAppInfo : public AppInfo {
+class DHKIT_EXPORT HeadlessAppInfo : public AppInfo {
  public:
   std::optional<std::string> infoValue(const std::string& key) const override;
   std::string bundleVersion() const override;

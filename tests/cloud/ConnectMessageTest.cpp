@@ -5,7 +5,12 @@
 
 #include "cloud/OmbrelSettings.h"
 #include "cloud/OmbrelView.h"
+#include "core/session/DigitalHumanView.h"
 #include "core/util/DHJsonUtil.h"
+#include "core/widget/DHWidgetWebView.h"
+#include "platform/Image.h"
+#include "platform/ImageView.h"
+#include "platform/RunLoop.h"
 #include "testsupport/LogCapture.h"
 
 namespace {

@@ -21,22 +21,21 @@
 
 #include "platform/RunLoop.h"
 
-namespace tavelin {
+namespace ombrel {
 
-class DHAudioFrameBatcher : public std::enable_shared_from_this<DHAudioFrameBatcher> {
+class AudioFrameBatcher : public std::enable_shared_from_this<AudioFrameBatcher> {
  public:
   using Sink = std::function<void(const std::vector<uint8_t>& frame)>;
 
-  static std::shared_ptr<DHAudioFrameBatcher> create(std::shared_ptr<platform::RunLoop> loop,
-                                                     platform::Duration window, Sink sink);
+  static std::shared_ptr<AudioFrameBatcher> create(std::shared_ptr<platform::RunLoop> loop,
+                                                   platform::Duration window, Sink sink);
 
   void push(std::span<const uint8_t> frame);
   // Frames waiting for the next turn (for tests).
   size_t pendingCount() const;
 
  private:
-  DHAudioFrameBatcher(std::shared_ptr<platform::RunLoop> loop, platform::Duration window,
-                      Sink sink);
+  AudioFrameBatcher(std::shared_ptr<platform::RunLoop> loop, platform::Duration window, Sink sink);
   // Loop thread: hands every waiting frame to the sink.
   void drain();
 
@@ -47,4 +46,4 @@ class DHAudioFrameBatcher : public std::enable_shared_from_this<DHAudioFrameBatc
   std::vector<std::vector<uint8_t>> pending_;  // under mutex_
 };
 
-}  // namespace tavelin
+}  // namespace ombrel

@@ -6,20 +6,20 @@
 #include <thread>
 #include <vector>
 
-#include "core/capture/DHAudioFrameBatcher.h"
+#include "cloud/AudioFrameBatcher.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using ombrel::AudioFrameBatcher;
 using platform::RunLoop;
-using tavelin::DHAudioFrameBatcher;
 using Frames = std::vector<std::vector<uint8_t>>;
 
 struct Sink {
   std::mutex mutex;
   Frames frames;
   std::vector<bool> onLoopThread;
-  DHAudioFrameBatcher::Sink make(std::shared_ptr<RunLoop> loop) {
+  AudioFrameBatcher::Sink make(std::shared_ptr<RunLoop> loop) {
     return [this, loop](const std::vector<uint8_t>& frame) {
       std::lock_guard<std::mutex> lock(mutex);
       frames.push_back(frame);
@@ -32,7 +32,7 @@ struct Sink {
   }
 };
 
-void pushFromAnotherThread(DHAudioFrameBatcher& batcher, const Frames& frames) {
+void pushFromAnotherThread(AudioFrameBatcher& batcher, const Frames& frames) {
   std::thread([&] {
     for (const auto& f : frames) batcher.push(f);
   }).join();
@@ -45,7 +45,7 @@ TEST(AudioFrameBatcherTest, FramesFromAnotherThreadGoOutInOneTurnEachByItself) {
     SCOPED_TRACE(clock == RunLoop::ClockKind::Virtual ? "virtual" : "real");
     auto loop = RunLoop::create(clock);
     Sink sink;
-    auto batcher = DHAudioFrameBatcher::create(loop, 5ms, sink.make(loop));
+    auto batcher = AudioFrameBatcher::create(loop, 5ms, sink.make(loop));
     const Frames frames{{1, 2}, {3}, {4, 5, 6}, {7}};
     pushFromAnotherThread(*batcher, frames);
     EXPECT_EQ(sink.size(), 0u);
@@ -68,7 +68,7 @@ TEST(AudioFrameBatcherTest, FramesFromAnotherThreadGoOutInOneTurnEachByItself) {
 TEST(AudioFrameBatcherTest, OnTheLoopThreadWaitingFramesGoFirstThenTheFrameAtOnce) {
   auto loop = RunLoop::create(RunLoop::ClockKind::Virtual);
   Sink sink;
-  auto batcher = DHAudioFrameBatcher::create(loop, 100ms, sink.make(loop));
+  auto batcher = AudioFrameBatcher::create(loop, 100ms, sink.make(loop));
   pushFromAnotherThread(*batcher, {{1}, {2}});
   const uint8_t three[] = {3};
   batcher->push(three);
@@ -81,7 +81,7 @@ TEST(AudioFrameBatcherTest, OnTheLoopThreadWaitingFramesGoFirstThenTheFrameAtOnc
 TEST(AudioFrameBatcherTest, ATurnAfterTheBatcherHasGoneDoesNothing) {
   auto loop = RunLoop::create(RunLoop::ClockKind::Virtual);
   Sink sink;
-  auto batcher = DHAudioFrameBatcher::create(loop, 100ms, sink.make(loop));
+  auto batcher = AudioFrameBatcher::create(loop, 100ms, sink.make(loop));
   pushFromAnotherThread(*batcher, {{1}});
   batcher.reset();
   loop->runUntilIdle();

@@ -1,18 +1,18 @@
-#include "core/capture/DHAudioFrameBatcher.h"
+#include "cloud/AudioFrameBatcher.h"
 
-namespace tavelin {
+namespace ombrel {
 
-std::shared_ptr<DHAudioFrameBatcher> DHAudioFrameBatcher::create(
+std::shared_ptr<AudioFrameBatcher> AudioFrameBatcher::create(
     std::shared_ptr<platform::RunLoop> loop, platform::Duration window, Sink sink) {
-  return std::shared_ptr<DHAudioFrameBatcher>(
-      new DHAudioFrameBatcher(std::move(loop), window, std::move(sink)));
+  return std::shared_ptr<AudioFrameBatcher>(
+      new AudioFrameBatcher(std::move(loop), window, std::move(sink)));
 }
 
-DHAudioFrameBatcher::DHAudioFrameBatcher(std::shared_ptr<platform::RunLoop> loop,
-                                         platform::Duration window, Sink sink)
+AudioFrameBatcher::AudioFrameBatcher(std::shared_ptr<platform::RunLoop> loop,
+                                     platform::Duration window, Sink sink)
     : loop_(std::move(loop)), window_(window), sink_(std::move(sink)) {}
 
-void DHAudioFrameBatcher::push(std::span<const uint8_t> frame) {
+void AudioFrameBatcher::push(std::span<const uint8_t> frame) {
   if (loop_->isLoopThread()) {
     drain();
     sink_(std::vector<uint8_t>(frame.begin(), frame.end()));
@@ -25,7 +25,7 @@ void DHAudioFrameBatcher::push(std::span<const uint8_t> frame) {
     pending_.emplace_back(frame.begin(), frame.end());
   }
   if (!first) return;
-  std::weak_ptr<DHAudioFrameBatcher> weak = weak_from_this();
+  std::weak_ptr<AudioFrameBatcher> weak = weak_from_this();
   auto turn = [weak] {
     if (auto self = weak.lock()) self->drain();
   };
@@ -37,7 +37,7 @@ void DHAudioFrameBatcher::push(std::span<const uint8_t> frame) {
   }
 }
 
-void DHAudioFrameBatcher::drain() {
+void AudioFrameBatcher::drain() {
   std::vector<std::vector<uint8_t>> frames;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -46,9 +46,9 @@ void DHAudioFrameBatcher::drain() {
   for (const auto& frame : frames) sink_(frame);
 }
 
-size_t DHAudioFrameBatcher::pendingCount() const {
+size_t AudioFrameBatcher::pendingCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return pending_.size();
 }
 
-}  // namespace tavelin
+}  // namespace ombrel
