@@ -408,6 +408,26 @@ class GstMediaEngine::Impl : public std::enable_shared_from_this<GstMediaEngine:
     gst_pad_link(pad, sinkPad);
     gst_object_unref(sinkPad);
     gst_object_unref(pipe);
+    gst_pad_add_probe(
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        onReceivedRtp, peer, nullptr);
+  }
+
+  // Counts the RTP bytes a subscription's webrtcbin hands out (after SRTP), for the bitrate.
+  static GstPadProbeReturn onReceivedRtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* peer = static_cast<Peer*>(data);
+    uint64_t bytes = 0;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+      bytes = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+      for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i) {
+        bytes += gst_buffer_get_size(gst_buffer_list_get(list, i));
+      }
+    }
+    if (auto self = peer->engine.lock()) self->receivedBytes_ += bytes;
+    return GST_PAD_PROBE_OK;
   }
 
   static GstFlowReturn onVideoSample(GstAppSink* sink, gpointer data) {
@@ -607,6 +627,7 @@ class GstMediaEngine::Impl : public std::enable_shared_from_this<GstMediaEngine:
   std::condition_variable wake_;
   std::thread deliveryThread_;
   std::atomic<uint64_t> captured_{0};
+  std::atomic<uint64_t> receivedBytes_{0};
 
   // Microphone: the unit and its callback's state (the callback runs on the unit's thread while
   // the unit runs; start and stop are serialised by micMutex_).
@@ -721,6 +742,8 @@ void GstMediaEngine::startMicrophone(int32_t sampleRate, AudioChunk exported) {
 void GstMediaEngine::stopMicrophone() { impl_->stopMicrophone(); }
 
 void GstMediaEngine::close() { impl_->close(); }
+
+uint64_t GstMediaEngine::receivedBytes() const { return impl_->receivedBytes_.load(); }
 
 uint64_t GstMediaEngine::droppedFrames() const {
   std::lock_guard lock(impl_->mutex_);

@@ -44,6 +44,8 @@ class GstMediaEngine : public MediaEngine {
 
   // Decoded frames that the view never got because a newer one replaced them.
   uint64_t droppedFrames() const;
+  // RTP bytes received on every subscription so far (audio and video, after SRTP). Any thread.
+  uint64_t receivedBytes() const;
 
   class Impl;
 
