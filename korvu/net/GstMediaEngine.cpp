@@ -655,7 +655,8 @@ class FrameSink : public KorvuVideoCaptureClientDelegate {
 }  // namespace
 
 GstMediaEngine::GstMediaEngine(platform::gst::IceSettings ice)
-    : impl_(std::make_shared<Impl>(std::move(ice))) {}
+    : impl_(std::make_shared<Impl>(std::move(ice))),
+      frameSink_(std::make_shared<FrameSink>(impl_)) {}
 
 GstMediaEngine::~GstMediaEngine() { impl_->close(); }
 
@@ -729,9 +730,7 @@ void GstMediaEngine::setLoudSpeaker(bool loud) {
   }
 }
 
-std::shared_ptr<KorvuVideoCaptureClientDelegate> GstMediaEngine::frameSink() {
-  return std::make_shared<FrameSink>(impl_);
-}
+std::shared_ptr<KorvuVideoCaptureClientDelegate> GstMediaEngine::frameSink() { return frameSink_; }
 
 uint64_t GstMediaEngine::capturedFrames() const { return impl_->captured_.load(); }
 

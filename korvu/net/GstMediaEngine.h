@@ -51,6 +51,8 @@ class GstMediaEngine : public MediaEngine {
 
  private:
   std::shared_ptr<Impl> impl_;
+  // The one sink frameSink() hands out, kept here: capture devices hold their sink weakly.
+  std::shared_ptr<KorvuVideoCaptureClientDelegate> frameSink_;
 };
 
 }  // namespace korvu::net
