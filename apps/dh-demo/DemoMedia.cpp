@@ -82,14 +82,16 @@ void DemoMedia::useIn(korvu::net::NetRoomOptions& options) {
 }
 
 std::chrono::nanoseconds DemoMedia::sinceStart() const {
-  return std::chrono::steady_clock::now() - start_;
+  return std::chrono::steady_clock::now().time_since_epoch() -
+         std::chrono::nanoseconds(startNs_.load());
 }
 
 void DemoMedia::start(RemoteViewSource remoteView) {
-  if (started_) return;
-  started_ = true;
+  if (startNs_.load() != 0) return;
   remoteView_ = std::move(remoteView);
-  start_ = statsAt_ = std::chrono::steady_clock::now();
+  statsAt_ = std::chrono::steady_clock::now();
+  startNs_ =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(statsAt_.time_since_epoch()).count();
   auto loop = platform::RunLoop::main();
   std::weak_ptr<DemoMedia> weak = weak_from_this();
   pollTimer_ = loop->schedule(kPollInterval, true, [weak](platform::Timer&) {
@@ -183,7 +185,7 @@ void DemoMedia::stats() {
 
 void DemoMedia::onAudio(std::span<const int16_t> heard, const platform::AudioOutputFormat& f) {
   if (f.sampleRate <= 0 || f.channels <= 0) return;
-  if (recorder_ && started_) recorder_->addAudio(heard, f, sinceStart());
+  if (recorder_ && startNs_.load() != 0) recorder_->addAudio(heard, f, sinceStart());
   const size_t blockSamples =
       static_cast<size_t>(f.sampleRate) * f.channels * SpeechDetector::kBlockMs / 1000;
   std::lock_guard lock(audioMutex_);

@@ -19,6 +19,7 @@
 // Ownership: shared (the timers and the tap hold it weakly); owns the recorder.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,8 +78,8 @@ class DemoMedia : public std::enable_shared_from_this<DemoMedia> {
   RemoteViewSource remoteView_;
   std::shared_ptr<platform::Timer> pollTimer_;
   std::shared_ptr<platform::Timer> statsTimer_;
-  std::chrono::steady_clock::time_point start_;
-  bool started_ = false;
+  // When start() ran (steady clock, nanoseconds); the audio thread reads it too. 0: not yet.
+  std::atomic<int64_t> startNs_{0};
   bool finished_ = false;
   std::weak_ptr<korvu::RTCRemoteVideoView> view_;
   uint64_t viewFrames_ = 0;   // the view's frame count when last looked at
