@@ -225,14 +225,18 @@ class GstMediaEngine::Impl : public std::enable_shared_from_this<GstMediaEngine:
       gst_app_src_set_caps(GST_APP_SRC(peer->audioSrc), caps);
       gst_caps_unref(caps);
     }
+    if (!peer->runner->start()) {
+      KorvuLog::error("media publisher: the pipeline did not start");
+      shutdownPeer(peer);
+      return done(std::nullopt);
+    }
+    // Only a playing pipeline is handed the microphone and camera: a live source stamps what
+    // it is given with the running time, which has no base before then (audio stamped that
+    // way stalled the encoder for good).
     {
       std::lock_guard lock(mutex_);
       peers_[kPublisher] = peer;
       videoCaps_.reset();
-    }
-    if (!peer->runner->start()) {
-      KorvuLog::error("media publisher: the pipeline did not start");
-      return done(std::nullopt);
     }
     platform::gst::createLocalDescription(peer->webrtc, platform::gst::SdpKind::Offer,
                                           std::move(done));
