@@ -29,6 +29,10 @@ using json = nlohmann::json;
 
 namespace {
 
+// The video sizes a CONNECT may ask for, per side.
+constexpr int64_t kMinVideoSide = 16;
+constexpr int64_t kMaxVideoSide = 4096;
+
 std::string randomHex(size_t n) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char* digits = "0123456789abcdef";
@@ -390,6 +394,15 @@ struct Simulator::Impl : SimConnectionHost {
       if (p.contains("roomName") && p["roomName"].is_string()) {
         session.roomName = p["roomName"].get<std::string>();
       }
+      // The digital human is drawn at the size the client asks for (within reason).
+      auto dimension = [&](const char* key) -> int {
+        if (!p.contains(key) || !p[key].is_number_integer()) return 0;
+        int64_t v = p[key].get<int64_t>();
+        return v >= kMinVideoSide && v <= kMaxVideoSide ? static_cast<int>(v) : 0;
+      };
+      int width = dimension("resolutionWidth");
+      int height = dimension("resolutionHeight");
+      if (room && width > 0 && height > 0) room->setVideoSize(width, height);
     }
     if (options.queue > 0) {
       session.queueLeft = options.queue;

@@ -4,7 +4,8 @@
 // port, checks credentials and the handshake token when told to, injects faults on command and
 // records everything it receives. It also runs its own RTC room (a RoomServer), hands that out in
 // the CONNECT reply and registers every ticket with it, so a client that connects to url() can
-// join the room with no further set-up.
+// join the room with no further set-up; the size a CONNECT's "parameters" ask for
+// ("resolutionWidth", "resolutionHeight", 16 to 4096 each) becomes the room's video size.
 //
 // Example (a test):
 //   dhsim::Simulator sim;  // ws://127.0.0.1:<free port>/cloud/digital-human-demonstration

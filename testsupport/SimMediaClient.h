@@ -185,6 +185,10 @@ class TestPeer {
   ~TestPeer() {
     runner_.stop();
     g_signal_handlers_disconnect_by_data(webrtc_, this);
+    // GStreamer's threads have ended (stop() joined them, through GLib's own locks); taking the
+    // lock the candidate callback posts under also orders its last post before the loop's end.
+    std::lock_guard lock(postMutex_);
+    closed_ = true;
   }
 
   // Our offer (publisher), set as the local description.
@@ -239,6 +243,8 @@ class TestPeer {
   static void onCandidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
     auto* self = static_cast<TestPeer*>(data);
     std::string text = candidate;
+    std::lock_guard lock(self->postMutex_);
+    if (self->closed_) return;
     self->loop_->post([self, mline, text] {
       if (self->onLocalCandidate) self->onLocalCandidate(mline, text);
     });
@@ -306,6 +312,8 @@ class TestPeer {
   }
 
   std::shared_ptr<platform::RunLoop> loop_;
+  std::mutex postMutex_;  // held while a callback posts to loop_
+  bool closed_ = false;
   platform::gst::GstPipelineRunner runner_;
   GstElement* webrtc_ = nullptr;
   bool decode_ = true;

@@ -12,6 +12,8 @@
 #include "apps/dh-demo/DemoDesktop.h"
 #include "apps/dh-demo/EmbeddedService.h"
 #include "apps/dh-demo/StdinReader.h"
+#include "core/rtc/DigitalHumanRtcView.h"
+#include "core/session/DigitalHumanView.h"
 #include "core/signalling/DigitalHumanClient.h"
 #include "core/util/DHCredentialMask.h"
 #include "core/util/DHError.h"
@@ -161,10 +163,6 @@ void DemoApp::installPlatform() {
     auto socketOptions = platform::WebSocketFactory::defaultOptions();
     socketOptions.caFile = options_.caFile;
     platform::WebSocketFactory::setDefaultOptions(socketOptions);
-    korvu::net::NetRoomOptions roomOptions;
-    roomOptions.caFile = options_.caFile;
-    korvu::KorvuRtcRoomFactory::setFactory(
-        std::make_shared<korvu::net::NetRoomFactory>(roomOptions));
     platform::HttpClient::shared()->setExtraCaFile(options_.caFile);
     platform::headless::HeadlessWebView::setExtraCaFile(options_.caFile);
   }
@@ -211,6 +209,8 @@ void DemoApp::restorePlatform() {
   // goes away after the loop) keep the chosen level.
   tavelin::DHLogger::setLogDelegateWithError({}, {}, {}, {});
   platform::WebViewFactory::setCreator({});
+  if (media_) media_->uninstall();
+  korvu::KorvuRtcRoomFactory::setFactory(nullptr);
 }
 
 namespace {
@@ -306,16 +306,19 @@ bool DemoApp::onLoopback(const std::string& url) {
   return false;
 }
 
-void DemoApp::installLoopbackRooms() {
+void DemoApp::installRooms(bool loopback) {
   korvu::net::NetRoomOptions roomOptions;
   roomOptions.caFile = options_.caFile;
-  roomOptions.localAddresses = {"127.0.0.1"};
+  if (loopback) roomOptions.localAddresses = {"127.0.0.1"};
+  media_->useIn(roomOptions);
   korvu::KorvuRtcRoomFactory::setFactory(std::make_shared<korvu::net::NetRoomFactory>(roomOptions));
 }
 
 int DemoApp::run() {
   loop_ = platform::RunLoop::main();
   installPlatform();
+  media_ = std::make_shared<DemoMedia>(timeline_, options_.snapshot, options_.record);
+  media_->install();
 
   std::unique_ptr<EmbeddedService> service;
   if (options_.url) {
@@ -324,7 +327,7 @@ int DemoApp::run() {
     timeline_.line("service", url_);
     // A service on this machine (a simulator started by hand) serves its room's media on
     // loopback, which ICE leaves out unless it is told to use it.
-    if (onLoopback(url_)) installLoopbackRooms();
+    installRooms(onLoopback(url_));
   } else {
     service = std::make_unique<EmbeddedService>();
     std::string error;
@@ -336,7 +339,7 @@ int DemoApp::run() {
     url_ = service->url();
     widgetUrl_ = service->widgetUrl();
     // The embedded room's media stays on this machine: ICE on loopback only.
-    installLoopbackRooms();
+    installRooms(true);
     timeline_.line("service", "embedded simulator " + url_ + ", RTC room " + service->roomUrl());
   }
 
@@ -396,6 +399,12 @@ int DemoApp::run() {
   view_ = ombrel::OmbrelView::initWithFrame(window_->bounds(), settings, nullptr);
   view_->delegate = weak_from_this();
   window_->addSubview(view_);
+  media_->start([weak]() -> std::shared_ptr<korvu::RTCRemoteVideoView> {
+    auto self = weak.lock();
+    if (!self || !self->view_ || !self->view_->digitalHumanView) return nullptr;
+    auto rtc = self->view_->digitalHumanView->digitalHumanRtcView;
+    return rtc ? rtc->remoteVideoView() : nullptr;
+  });
 
   loop_->postDelayed(kReadyLimit, [weak] {
     auto self = weak.lock();
@@ -472,6 +481,8 @@ void DemoApp::finish(int status, const std::string& reason, const std::string& w
   finished_ = true;
   status_ = status;
   timeline_.line("end", why);
+  // The last frame and the recording, while the session's media is still there.
+  if (media_) media_->finish();
   // The URL may carry a handshake token: the reason goes through the same mask as log lines.
   if (!reason.empty()) {
     std::fprintf(stderr, "dh-demo: %s\n", tavelin::DHCredentialMask::masked(reason).c_str());

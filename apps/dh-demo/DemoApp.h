@@ -1,9 +1,10 @@
 // The sample host app: embeds one OmbrelView in a headless window, connects it to the service
 // (the embedded simulator unless --url is given), runs the main loop and prints what happens as
 // a timeline: cloud and session events by name with their values, every service message, every
-// script handed to the widget page, heartbeat latency and media states. Questions and renders
-// from the command line go out once the session is ready; lines from standard input are
-// questions or slash commands.
+// script handed to the widget page, heartbeat latency, media states and what the digital
+// human's media does (DemoMedia: first frame, size, speaking, statistics; snapshot, recording).
+// Questions and renders from the command line go out once the session is ready; lines from standard
+// input are questions or slash commands.
 //
 //   DemoTimeline timeline(stdout);
 //   auto app = std::make_shared<DemoApp>(options, timeline);
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/dh-demo/DemoMedia.h"
 #include "apps/dh-demo/DemoOptions.h"
 #include "apps/dh-demo/DemoTimeline.h"
 #include "cloud/OmbrelDelegate.h"
@@ -63,8 +65,9 @@ class DemoApp : public ombrel::OmbrelDelegate, public std::enable_shared_from_th
  private:
   // Whether `url`'s host is this machine's loopback address.
   static bool onLoopback(const std::string& url);
-  // Network rooms whose ICE uses only 127.0.0.1.
-  void installLoopbackRooms();
+  // Network rooms (ICE only on 127.0.0.1 when `loopback`) whose media engines the media lines
+  // read.
+  void installRooms(bool loopback);
   void installPlatform();
   void restorePlatform();
   void onKitLog(bool error, const std::string& message);
@@ -94,6 +97,7 @@ class DemoApp : public ombrel::OmbrelDelegate, public std::enable_shared_from_th
   bool desktop_ = false;                         // --desktop, and the backend runs here
   std::shared_ptr<platform::Timer> closeWatch_;  // desktop: the window's close button
   std::shared_ptr<ombrel::OmbrelView> view_;
+  std::shared_ptr<DemoMedia> media_;
 
   // Main thread.
   bool ready_ = false;

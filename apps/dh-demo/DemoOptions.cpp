@@ -25,6 +25,8 @@ const char* const kDemoUsage =
     "  --video           publish the (synthetic) camera; enables /face and /gesture\n"
     "  --desktop         show the video and the widget page in a window (needs a display)\n"
     "  --screenshot PATH with --desktop: a PNG of the window two seconds after ready\n"
+    "  --snapshot PATH   when the app ends, the last video frame received as a PNG\n"
+    "  --record PATH     the audio and video received, as a WebM file (VP8, Opus)\n"
     "  --log-level N     kit log lines on standard error: 1 all, 2 warnings and errors,\n"
     "                    3 errors, 4 none (default; the timeline shows what matters)\n"
     "  --help            this text\n"
@@ -36,6 +38,17 @@ const char* const kDemoUsage =
 namespace {
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Why a file cannot be written at `path` later on (its folder is missing or not writable);
+// empty when it can.
+std::string unwritable(const std::string& flag, const std::string& path) {
+  if (path.empty()) return flag + " needs a file name";
+  if (path.back() == '/') return flag + " needs a file name, not a folder";
+  auto slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (access(folder.c_str(), W_OK) != 0) return flag + ": cannot write in " + folder;
+  return {};
+}
 
 }  // namespace
 
@@ -57,6 +70,8 @@ DemoOptionsResult parseDemoOptions(const std::vector<std::string>& args) {
       {"--video"},
       {"--desktop"},
       {"--screenshot", Kind::Text},
+      {"--snapshot", Kind::Text},
+      {"--record", Kind::Text},
   });
   DemoOptionsResult result;
   DemoOptions& o = result.options;
@@ -86,6 +101,10 @@ DemoOptionsResult parseDemoOptions(const std::vector<std::string>& args) {
         return result;
       }
       o.screenshot = value;
+    } else if (flag == "--snapshot" || flag == "--record") {
+      result.error = unwritable(flag, value);
+      if (!result.error.empty()) return result;
+      (flag == "--snapshot" ? o.snapshot : o.record) = value;
     } else if (flag == "--app-id") {
       o.appId = value;
     } else if (flag == "--app-key") {

@@ -30,6 +30,8 @@ struct DemoOptions {
   bool video = false;
   bool desktop = false;    // a window (desktop backend) instead of the headless one
   std::string screenshot;  // --desktop: a PNG of the window, taken once the session is ready
+  std::string snapshot;    // the last remote frame as PNG, written when the session ends
+  std::string record;      // what was received (audio and video) as a WebM file
   // Which kit log lines reach standard error: 1 (or less) everything, 2 warnings and errors,
   // 3 errors, 4 (or more) none.
   int logLevel = 4;

@@ -225,14 +225,18 @@ class GstMediaEngine::Impl : public std::enable_shared_from_this<GstMediaEngine:
       gst_app_src_set_caps(GST_APP_SRC(peer->audioSrc), caps);
       gst_caps_unref(caps);
     }
+    if (!peer->runner->start()) {
+      KorvuLog::error("media publisher: the pipeline did not start");
+      shutdownPeer(peer);
+      return done(std::nullopt);
+    }
+    // Only a playing pipeline is handed the microphone and camera: a live source stamps what
+    // it is given with the running time, which has no base before then (audio stamped that
+    // way stalled the encoder for good).
     {
       std::lock_guard lock(mutex_);
       peers_[kPublisher] = peer;
       videoCaps_.reset();
-    }
-    if (!peer->runner->start()) {
-      KorvuLog::error("media publisher: the pipeline did not start");
-      return done(std::nullopt);
     }
     platform::gst::createLocalDescription(peer->webrtc, platform::gst::SdpKind::Offer,
                                           std::move(done));
@@ -408,6 +412,26 @@ class GstMediaEngine::Impl : public std::enable_shared_from_this<GstMediaEngine:
     gst_pad_link(pad, sinkPad);
     gst_object_unref(sinkPad);
     gst_object_unref(pipe);
+    gst_pad_add_probe(
+        pad,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        onReceivedRtp, peer, nullptr);
+  }
+
+  // Counts the RTP bytes a subscription's webrtcbin hands out (after SRTP), for the bitrate.
+  static GstPadProbeReturn onReceivedRtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* peer = static_cast<Peer*>(data);
+    uint64_t bytes = 0;
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+      bytes = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+      GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+      for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i) {
+        bytes += gst_buffer_get_size(gst_buffer_list_get(list, i));
+      }
+    }
+    if (auto self = peer->engine.lock()) self->receivedBytes_ += bytes;
+    return GST_PAD_PROBE_OK;
   }
 
   static GstFlowReturn onVideoSample(GstAppSink* sink, gpointer data) {
@@ -607,6 +631,7 @@ class GstMediaEngine::Impl : public std::enable_shared_from_this<GstMediaEngine:
   std::condition_variable wake_;
   std::thread deliveryThread_;
   std::atomic<uint64_t> captured_{0};
+  std::atomic<uint64_t> receivedBytes_{0};
 
   // Microphone: the unit and its callback's state (the callback runs on the unit's thread while
   // the unit runs; start and stop are serialised by micMutex_).
@@ -634,7 +659,8 @@ class FrameSink : public KorvuVideoCaptureClientDelegate {
 }  // namespace
 
 GstMediaEngine::GstMediaEngine(platform::gst::IceSettings ice)
-    : impl_(std::make_shared<Impl>(std::move(ice))) {}
+    : impl_(std::make_shared<Impl>(std::move(ice))),
+      frameSink_(std::make_shared<FrameSink>(impl_)) {}
 
 GstMediaEngine::~GstMediaEngine() { impl_->close(); }
 
@@ -708,9 +734,7 @@ void GstMediaEngine::setLoudSpeaker(bool loud) {
   }
 }
 
-std::shared_ptr<KorvuVideoCaptureClientDelegate> GstMediaEngine::frameSink() {
-  return std::make_shared<FrameSink>(impl_);
-}
+std::shared_ptr<KorvuVideoCaptureClientDelegate> GstMediaEngine::frameSink() { return frameSink_; }
 
 uint64_t GstMediaEngine::capturedFrames() const { return impl_->captured_.load(); }
 
@@ -721,6 +745,8 @@ void GstMediaEngine::startMicrophone(int32_t sampleRate, AudioChunk exported) {
 void GstMediaEngine::stopMicrophone() { impl_->stopMicrophone(); }
 
 void GstMediaEngine::close() { impl_->close(); }
+
+uint64_t GstMediaEngine::receivedBytes() const { return impl_->receivedBytes_.load(); }
 
 uint64_t GstMediaEngine::droppedFrames() const {
   std::lock_guard lock(impl_->mutex_);

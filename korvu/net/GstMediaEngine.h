@@ -44,11 +44,15 @@ class GstMediaEngine : public MediaEngine {
 
   // Decoded frames that the view never got because a newer one replaced them.
   uint64_t droppedFrames() const;
+  // RTP bytes received on every subscription so far (audio and video, after SRTP). Any thread.
+  uint64_t receivedBytes() const;
 
   class Impl;
 
  private:
   std::shared_ptr<Impl> impl_;
+  // The one sink frameSink() hands out, kept here: capture devices hold their sink weakly.
+  std::shared_ptr<KorvuVideoCaptureClientDelegate> frameSink_;
 };
 
 }  // namespace korvu::net

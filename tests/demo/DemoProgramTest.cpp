@@ -1,6 +1,7 @@
 // dh-demo as a person runs it: against the embedded simulator, against a wrong or refusing
-// service, with bad flags, and driven from standard input. The limits below are safety limits
-// for a loaded machine, not timings.
+// service, with bad flags, and driven from standard input; the digital human's media as the
+// timeline shows it, the snapshot and the recording. The limits below are safety limits for a
+// loaded machine, not timings.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,10 +15,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/Image.h"
+#include "sim/AvatarFace.h"
 #include "sim/Simulator.h"
 #include "testsupport/ChildProcess.h"
 
@@ -55,6 +61,46 @@ std::vector<std::string> withKind(const std::vector<std::string>& lines, const s
   }
   return out;
 }
+
+// The time column of a timeline line, in seconds.
+double timeOf(const std::string& line) { return std::atof(line.c_str() + 1); }
+
+// The whole lines of this kind.
+std::vector<std::string> linesOf(const std::vector<std::string>& lines, const std::string& kind) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (kindOf(l) == kind) out.push_back(l);
+  }
+  return out;
+}
+
+// A fresh empty folder under the test's temporary folder, removed with the object.
+struct ScratchDir {
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dh-demo-test-XXXXXX").string();
+    path = mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  size_t entries() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path)) ++n;
+    return n;
+  }
+  std::string path;
+};
+
+// Runs the program's children in `dir` while in scope.
+struct InDir {
+  explicit InDir(const std::string& dir) : previous(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InDir() { std::filesystem::current_path(previous); }
+  std::filesystem::path previous;
+};
 
 std::vector<std::string> reasons(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
@@ -277,7 +323,11 @@ TEST(DemoProgramTest, BadFlagsExitTwoWithOneLineReasonAndAPointerToHelp) {
                                                        {"--url", "http://127.0.0.1:1/"},
                                                        {"--no-widget=yes"},
                                                        {"--log-level", "x"},
-                                                       {"--ca-file", "/nonexistent/ca.pem"}};
+                                                       {"--ca-file", "/nonexistent/ca.pem"},
+                                                       {"--snapshot", "/nonexistent/face.png"},
+                                                       {"--snapshot="},
+                                                       {"--record", "/nonexistent/dir/a.webm"},
+                                                       {"--record", "/tmp/"}};
   for (const auto& args : cases) {
     std::vector<std::string> argv = {kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -290,9 +340,9 @@ TEST(DemoProgramTest, BadFlagsExitTwoWithOneLineReasonAndAPointerToHelp) {
   }
   std::string help;
   EXPECT_EQ(ChildProcess::run({kProgram, "--help"}, &help), 0);
-  for (const char* flag :
-       {"--url", "--app-id", "--app-key", "--token", "--project-id", "--ca-file", "--say",
-        "--render", "--seconds", "--no-widget", "--video", "--log-level", "--help"}) {
+  for (const char* flag : {"--url", "--app-id", "--app-key", "--token", "--project-id", "--ca-file",
+                           "--say", "--render", "--seconds", "--no-widget", "--video",
+                           "--log-level", "--snapshot", "--record", "--help"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
 }
@@ -374,6 +424,162 @@ TEST(DemoProgramTest, DeeplyNestedServiceMessagesAreShownWithoutCrashing) {
   EXPECT_EQ(*shown, "AFTER ok");
   demo.type("/quit");
   EXPECT_EQ(demo.finish(), 0) << joined(demo.lines());
+}
+
+}  // namespace
+
+namespace {
+
+// The mean colour of a rectangle of a BGRx/BGRA or RGB image.
+struct Mean {
+  double r = 0, g = 0, b = 0;
+};
+Mean meanOf(const platform::Image& image, int x0, int y0, int w, int h) {
+  Mean m;
+  const size_t bpp = platform::bytesPerPixel(image.format());
+  const bool rgb = image.format() == platform::PixelFormat::RGB8;
+  for (int y = y0; y < y0 + h; ++y) {
+    const uint8_t* row = image.row(y);
+    for (int x = x0; x < x0 + w; ++x) {
+      const uint8_t* px = row + static_cast<size_t>(x) * bpp;
+      m.r += rgb ? px[0] : px[2];
+      m.g += px[1];
+      m.b += rgb ? px[2] : px[0];
+    }
+  }
+  const double n = static_cast<double>(w) * h;
+  return {m.r / n, m.g / n, m.b / n};
+}
+
+TEST(DemoProgramTest, MediaLinesSnapshotAndRecordingOfAnEmbeddedSession) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string png = dir.file("face.png");
+  const std::string webm = dir.file("session.webm");
+  Finished f = runToEnd(
+      {"--no-widget", "--seconds", "8", "--say", "你好", "--snapshot", png, "--record", webm});
+  ASSERT_EQ(f.status, 0) << joined(f.lines);
+  const std::string all = joined(f.lines);
+
+  // The first frame with its time from attach, then its size, each once.
+  auto video = withKind(f.lines, "video");
+  ASSERT_EQ(video.size(), 2u) << all;
+  EXPECT_TRUE(
+      std::regex_match(video[0], std::regex(R"(first remote frame \d+\.\d\d s after attach)")))
+      << video[0];
+  EXPECT_EQ(video[1], "size 720x1280");
+
+  // The answer is heard: speaking starts after the question went out and ends before the end.
+  auto speaking = linesOf(f.lines, "speaking");
+  ASSERT_GE(speaking.size(), 2u) << all;
+  EXPECT_EQ(textOf(speaking[0]).rfind("started (", 0), 0u) << speaking[0];
+  EXPECT_TRUE(std::regex_match(textOf(speaking[1]), std::regex(R"(ended after \d+\.\d\d s)")))
+      << speaking[1];
+  ASSERT_EQ(linesOf(f.lines, "say").size(), 1u);
+  EXPECT_GE(timeOf(speaking[0]), timeOf(linesOf(f.lines, "say")[0]));
+  // Starts and ends alternate.
+  for (size_t i = 0; i < speaking.size(); ++i) {
+    EXPECT_EQ(textOf(speaking[i]).rfind(i % 2 ? "ended" : "started", 0), 0u) << all;
+  }
+
+  // Statistics at most once a second, each with frames per second, level and bitrate; the
+  // stream runs at its rate and carries bytes, and the speech is louder than the silence after.
+  auto stats = linesOf(f.lines, "stats");
+  ASSERT_GE(stats.size(), 3u) << all;
+  const std::regex statsForm(R"((\d+\.\d) fps, audio (-\d+\.\d dBFS|silent|none), (\d+) kbit/s)");
+  double bestFps = 0, bestKbits = 0;
+  bool loud = false;
+  for (size_t i = 0; i < stats.size(); ++i) {
+    std::smatch m;
+    const std::string text = textOf(stats[i]);
+    ASSERT_TRUE(std::regex_match(text, m, statsForm)) << text;
+    bestFps = std::max(bestFps, std::stod(m[1]));
+    bestKbits = std::max(bestKbits, std::stod(m[3]));
+    loud |= m[2].str().find("dBFS") != std::string::npos;
+    if (i > 0) {
+      EXPECT_GE(timeOf(stats[i]) - timeOf(stats[i - 1]), 0.9) << all;
+    }
+  }
+  EXPECT_GE(bestFps, 10.0) << all;
+  EXPECT_GT(bestKbits, 10.0) << all;
+  EXPECT_TRUE(loud) << all;
+
+  // The snapshot: the last frame as PNG, the face on its background.
+  auto snapshot = withKind(f.lines, "snapshot");
+  ASSERT_EQ(snapshot.size(), 1u) << all;
+  EXPECT_EQ(snapshot[0].rfind("wrote " + png + " (the last remote frame, 720x1280, ", 0), 0u)
+      << snapshot[0];
+  auto image = platform::Image::loadPng(png);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->width(), 720);
+  ASSERT_EQ(image->height(), 1280);
+  Mean background = meanOf(*image, 0, 0, 80, 80);
+  auto mouth = dhsim::AvatarFace::mouthArea(720, 1280);
+  // The cheeks beside the mouth: skin, red above blue; the corner behind the head: blue first.
+  Mean skin = meanOf(*image, mouth.x - 40, mouth.y - 40, 20, 20);
+  EXPECT_GT(background.b, background.r) << background.r << " " << background.b;
+  EXPECT_GT(skin.r, skin.b + 40) << skin.r << " " << skin.g << " " << skin.b;
+
+  // The recording: a WebM file with the VP8 video at the stream's size and the Opus audio.
+  auto record = withKind(f.lines, "record");
+  ASSERT_EQ(record.size(), 1u) << all;
+  EXPECT_EQ(record[0].rfind("wrote " + webm + " (WebM: ", 0), 0u) << record[0];
+  std::string discovered;
+  int status = ChildProcess::run({"/usr/bin/gst-discoverer-1.0", webm}, &discovered);
+  if (status < 0 || (status != 0 && discovered.find("Analyzing") == std::string::npos)) {
+    GTEST_SKIP() << "gst-discoverer-1.0 is not installed (scripts/install-deps installs it)";
+  }
+  EXPECT_EQ(status, 0) << discovered;
+  for (const char* expected :
+       {"container #0: WebM", "video #1: VP8", "Width: 720", "Height: 1280", "audio #2: Opus"}) {
+    EXPECT_NE(discovered.find(expected), std::string::npos) << expected << "\n" << discovered;
+  }
+}
+
+TEST(DemoProgramTest, VideoSizeChangesAreShownAndWithoutTheFlagsNothingIsWritten) {
+  dhsim::SimulatorOptions options;
+  options.roomOptions.media = true;
+  dhsim::Simulator sim(options);
+  ASSERT_TRUE(sim.start());
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::optional<InDir> in(dir.path);
+  InteractiveProgram demo({"--url", sim.url(), "--no-widget"});
+  ASSERT_TRUE(demo.started());
+  auto first = demo.waitForKind("video");
+  ASSERT_TRUE(first) << joined(demo.lines());
+  EXPECT_EQ(first->rfind("first remote frame ", 0), 0u) << *first;
+  EXPECT_EQ(demo.waitForKind("video"), "size 720x1280") << joined(demo.lines());
+  sim.roomServer()->setVideoSize(480, 854);
+  EXPECT_EQ(demo.waitForKind("video"), "size 480x854 (was 720x1280)") << joined(demo.lines());
+  sim.roomServer()->setVideoSize(720, 1280);
+  EXPECT_EQ(demo.waitForKind("video"), "size 720x1280 (was 480x854)") << joined(demo.lines());
+  demo.type("/quit");
+  EXPECT_EQ(demo.finish(), 0) << joined(demo.lines());
+  in.reset();
+  EXPECT_EQ(dir.entries(), 0u);
+  EXPECT_TRUE(withKind(demo.lines(), "snapshot").empty());
+  EXPECT_TRUE(withKind(demo.lines(), "record").empty());
+}
+
+TEST(DemoProgramTest, WithoutRemoteVideoTheSnapshotAndRecordingSaySoAndWriteNothing) {
+  // A room with placeholder media: the session comes up, no frame ever arrives.
+  dhsim::Simulator sim;
+  ASSERT_TRUE(sim.start());
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string png = dir.file("face.png");
+  const std::string webm = dir.file("session.webm");
+  Finished f = runToEnd(
+      {"--url", sim.url(), "--no-widget", "--seconds", "3", "--snapshot", png, "--record", webm});
+  EXPECT_EQ(withKind(f.lines, "snapshot"),
+            std::vector<std::string>{"no remote frame arrived: " + png + " not written"})
+      << joined(f.lines);
+  EXPECT_EQ(withKind(f.lines, "record"),
+            std::vector<std::string>{webm + " not written: no remote video arrived"})
+      << joined(f.lines);
+  EXPECT_TRUE(withKind(f.lines, "video").empty()) << joined(f.lines);
+  EXPECT_EQ(dir.entries(), 0u);
 }
 
 }  // namespace
