@@ -27,6 +27,7 @@ void MediaMeter::addCameraFrame(int width, int height) {
 void MediaMeter::addMicSamples(const int16_t* samples, size_t count) {
   constexpr size_t kWindow = Avatar::kSampleRate / 10;
   std::lock_guard lock(mutex_);
+  lastMicAt_ = std::chrono::steady_clock::now();
   media_.micSamples += count;
   for (size_t i = 0; i < count; ++i) {
     double v = samples[i] / 32768.0;
@@ -42,7 +43,11 @@ void MediaMeter::addMicSamples(const int16_t* samples, size_t count) {
 
 ReceivedMedia MediaMeter::snapshot() const {
   std::lock_guard lock(mutex_);
-  return media_;
+  ReceivedMedia media = media_;
+  if (media.micSamples > 0 && std::chrono::steady_clock::now() - lastMicAt_ > kSilentAfter) {
+    media.micLevelDb = -100.0;
+  }
+  return media;
 }
 
 bool isWebRtcSdp(const std::string& sdp) {

@@ -31,8 +31,9 @@ struct ReceivedMedia {
   int cameraWidth = 0;        // size of the last decoded camera frame
   int cameraHeight = 0;
   uint64_t micSamples = 0;  // decoded microphone samples (48 kHz)
-  // RMS level of the most recent 100 ms of decoded microphone audio, in dBFS (-100 for none or
-  // digital silence).
+  // RMS level of the most recent 100 ms of decoded microphone audio, in dBFS (-100 for digital
+  // silence, and for none: a muted microphone that sends nothing reads as silent once no audio
+  // has arrived for kSilentAfter).
   double micLevelDb = -100.0;
 };
 
@@ -43,9 +44,12 @@ class MediaMeter {
   void addMicSamples(const int16_t* samples, size_t count);
   ReceivedMedia snapshot() const;
 
+  static constexpr std::chrono::milliseconds kSilentAfter{300};
+
  private:
   mutable std::mutex mutex_;
   ReceivedMedia media_;
+  std::chrono::steady_clock::time_point lastMicAt_;
   double windowSquares_ = 0;
   size_t windowCount_ = 0;
 };
