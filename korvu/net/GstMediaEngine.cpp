@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,15 @@ constexpr int kOpusPayload = 111;
 constexpr int kVp8Payload = 96;
 constexpr int kPlayRate = 48000;
 constexpr int kPlayChannels = 2;
+
+// A fixed SSRC in the payloader's caps makes webrtcbin announce it ("a=ssrc") in the offer:
+// servers that route by SSRC (Janus) drop RTP from SSRCs their offer did not name.
+guint newSsrc() {
+  static std::mutex mutex;
+  static std::mt19937 random{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return static_cast<guint>(random());
+}
 
 std::string peerName(uint64_t peer) {
   return peer == MediaEngine::kPublisher ? std::string("publisher")
@@ -176,13 +186,15 @@ class GstMediaEngine::Impl : public std::enable_shared_from_this<GstMediaEngine:
       g_object_set(pay, "pt", kVp8Payload, "picture-id-mode", 2, nullptr);
       rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
                                 "encoding-name", G_TYPE_STRING, "VP8", "payload", G_TYPE_INT,
-                                kVp8Payload, "clock-rate", G_TYPE_INT, 90000, nullptr);
+                                kVp8Payload, "clock-rate", G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT,
+                                newSsrc(), nullptr);
     } else {
       g_object_set(src, "max-bytes", guint64(256u << 10), nullptr);
       g_object_set(pay, "pt", kOpusPayload, nullptr);
       rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio",
                                 "encoding-name", G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT,
-                                kOpusPayload, "clock-rate", G_TYPE_INT, 48000, nullptr);
+                                kOpusPayload, "clock-rate", G_TYPE_INT, 48000, "encoding-params",
+                                G_TYPE_STRING, "2", "ssrc", G_TYPE_UINT, newSsrc(), nullptr);
     }
     g_object_set(filter, "caps", rtp, nullptr);
     gst_caps_unref(rtp);
