@@ -280,7 +280,8 @@ bool JanusServer::writeConfig() {
       << "  admin_secret = \"" << kAdminSecret << "\"\n"
       << "}\n"
       << "nat: {\n"
-      << "  ice_enforce_list = \"" << nsLink_ << "\"\n"
+      << "  ice_enforce_list = \""
+      << (options_.iceInterface.empty() ? nsLink_ : options_.iceInterface) << "\"\n"
       << "}\n";
   std::ofstream(dir_ + "/janus.transport.websockets.jcfg")
       << "general: {\n"
@@ -351,6 +352,21 @@ std::optional<std::vector<uint64_t>> JanusServer::sessions() {
   std::vector<uint64_t> ids;
   for (auto& id : reply.value("sessions", json::array())) ids.push_back(id.get<uint64_t>());
   return ids;
+}
+
+std::optional<size_t> JanusServer::handleCount() {
+  auto ids = sessions();
+  if (!ids) return std::nullopt;
+  JanusClient client;
+  if (!client.connect(nsAddress_, adminPort(), true)) return std::nullopt;
+  size_t count = 0;
+  for (uint64_t id : *ids) {
+    json reply = client.request(
+        {{"janus", "list_handles"}, {"session_id", id}, {"admin_secret", kAdminSecret}});
+    if (reply.value("janus", "") != "success") return std::nullopt;
+    count += reply.value("handles", json::array()).size();
+  }
+  return count;
 }
 
 std::string JanusServer::logTail(size_t lines) const {

@@ -42,6 +42,9 @@ class JanusServer {
     // A session whose socket closed stays this long for a new socket to claim it, so only an
     // explicit "destroy" frees it at once (as on servers that let clients reconnect).
     int reclaimSessionSeconds = 30;
+    // The interface Janus gathers ICE candidates on; empty: its end of the veth pair. "lo"
+    // leaves it none (Janus does not gather on loopback), so every PeerConnection fails.
+    std::string iceInterface;
   };
 
   JanusServer();
@@ -72,6 +75,8 @@ class JanusServer {
   // "list_sessions"). nullopt when Janus did not answer.
   std::optional<std::vector<std::string>> participants();
   std::optional<std::vector<uint64_t>> sessions();
+  // The plugin handles of every live session, counted (admin "list_handles").
+  std::optional<size_t> handleCount();
 
   // The last lines of janus's own log, for failure messages.
   std::string logTail(size_t lines = 40) const;

@@ -117,6 +117,12 @@ class JanusFixture : public ::testing::Test {
     }
     return false;
   }
+  bool handlesBecome(size_t count) {
+    for (int i = 0; i < 100; ++i) {
+      if (janus.handleCount() == count) return true;
+    }
+    return false;
+  }
   bool sessionsBecome(size_t count) {
     for (int i = 0; i < 100; ++i) {
       auto ids = janus.sessions();

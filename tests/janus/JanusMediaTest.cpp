@@ -131,8 +131,10 @@ class JanusMediaTest : public JanusFixture, public ::testing::WithParamInterface
   }
 
   // The kit's room in the server's room with audio, video, external capture and the remote
-  // view; ICE on the host end of the namespace's link (Janus gathers only inside).
-  void loginKit(korvu::net::NetRoomOptions options = {}) {
+  // view; ICE on the host end of the namespace's link (Janus gathers only inside). `name`:
+  // the room, empty for the case's.
+  void loginKit(korvu::net::NetRoomOptions options = {}, std::string name = "") {
+    if (name.empty()) name = GetParam().room;
     options.localAddresses = {janus.hostAddress()};
     room = std::make_shared<korvu::net::NetRoom>("app", "", recorder, options);
     auto settings = std::make_shared<korvu::RtcParameterSettings>();
@@ -143,7 +145,7 @@ class JanusMediaTest : public JanusFixture, public ::testing::WithParamInterface
     view = korvu::RTCRemoteVideoView::initWithDelegate(recorder);
     room->setRemoteDisplay(view);
     room->setSignalServerUrlWithSSL(signalServer(), 0, false);
-    room->loginRtcRoomWithRoomName(GetParam().room, kUser, "digitalhuman");
+    room->loginRtcRoomWithRoomName(name, kUser, "digitalhuman");
   }
 
   // The digital human (feed kFeed) publishes its pattern.
@@ -282,6 +284,39 @@ INSTANTIATE_TEST_SUITE_P(Rooms, JanusMediaTest,
                          ::testing::Values(RoomCase{"Numeric", "1234", false},
                                            RoomCase{"StringIds", "dh-lobby", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace janustest
+
+namespace janustest {
+namespace {
+
+class JanusMediaFaultTest : public JanusMediaTest {};
+
+// A subscription whose "start" Janus refuses (here an answer without ICE or DTLS): the error
+// with Janus's own code, and the subscription is gone on both sides, so asking again starts a
+// new one instead of being taken for a duplicate.
+TEST_F(JanusMediaFaultTest, AFailedStartIsReportedWithItsCodeAndDetached) {
+  START_JANUS({});
+  auto human = humanJoins();
+  if (HasFailure()) return;
+  korvu::net::NetRoomOptions options;
+  testsupport::FakeMediaEngine::install(options);  // answers with a stand-in SDP
+  loginKit(options, "1234");
+  ASSERT_TRUE(eventCountIs(korvu::RTC_ROOM_EVENTS_USER_JOINED, kFeed, 1));
+  ASSERT_TRUE(sessionsBecome(2));
+  const auto before = janus.handleCount();  // the digital human's and the kit's publisher
+  ASSERT_TRUE(before);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    room->subsribeStreaming(korvu::UserIdList{kFeed});
+    ASSERT_TRUE(eventCountIs(korvu::RTC_ROOM_EVENTS_SUBSRIBE_FAIL, kFeed, attempt));
+    EXPECT_TRUE(handlesBecome(*before));
+  }
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(recorder->errors, (std::vector<int32_t>{465, 465}));
+  EXPECT_FALSE(recorder->hasEvent(korvu::RTC_ROOM_EVENTS_SUBSRIBE_DUPLICATE_FAIL));
+}
 
 }  // namespace
 }  // namespace janustest
