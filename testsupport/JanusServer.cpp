@@ -266,23 +266,27 @@ bool JanusServer::writeConfig() {
     error_ = "no janus modules in " + std::string(kLibDir) + ": " + ec.message();
     return false;
   }
-  std::ofstream(dir_ + "/janus.jcfg")
-      << "general: {\n"
-      << "  configs_folder = \"" << dir_ << "\"\n"
-      << "  plugins_folder = \"" << dir_ << "/plugins\"\n"
-      << "  transports_folder = \"" << dir_ << "/transports\"\n"
-      << "  events_folder = \"" << dir_ << "/events\"\n"
-      << "  loggers_folder = \"" << dir_ << "/loggers\"\n"
-      << "  debug_level = 4\n"
-      << "  interface = \"" << nsAddress_ << "\"\n"
-      << "  session_timeout = " << options_.sessionTimeoutSeconds << "\n"
-      << "  reclaim_session_timeout = " << options_.reclaimSessionSeconds << "\n"
-      << "  admin_secret = \"" << kAdminSecret << "\"\n"
-      << "}\n"
-      << "nat: {\n"
-      << "  ice_enforce_list = \""
-      << (options_.iceInterface.empty() ? nsLink_ : options_.iceInterface) << "\"\n"
-      << "}\n";
+  std::ofstream config(dir_ + "/janus.jcfg");
+  config << "general: {\n"
+         << "  configs_folder = \"" << dir_ << "\"\n"
+         << "  plugins_folder = \"" << dir_ << "/plugins\"\n"
+         << "  transports_folder = \"" << dir_ << "/transports\"\n"
+         << "  events_folder = \"" << dir_ << "/events\"\n"
+         << "  loggers_folder = \"" << dir_ << "/loggers\"\n"
+         << "  debug_level = 4\n"
+         << "  interface = \"" << nsAddress_ << "\"\n"
+         << "  session_timeout = " << options_.sessionTimeoutSeconds << "\n"
+         << "  reclaim_session_timeout = " << options_.reclaimSessionSeconds << "\n"
+         << "  admin_secret = \"" << kAdminSecret << "\"\n"
+         << "}\n"
+         << "nat: {\n"
+         << "  ice_enforce_list = \"" << nsLink_ << "\"\n";
+  if (options_.announceHostAddress) {
+    config << "  nat_1_1_mapping = \"" << hostAddress_ << "\"\n"
+           << "  keep_private_host = false\n";
+  }
+  config << "}\n";
+  config.close();
   std::ofstream(dir_ + "/janus.transport.websockets.jcfg")
       << "general: {\n"
       << "  json = \"compact\"\n"

@@ -42,9 +42,9 @@ class JanusServer {
     // A session whose socket closed stays this long for a new socket to claim it, so only an
     // explicit "destroy" frees it at once (as on servers that let clients reconnect).
     int reclaimSessionSeconds = 30;
-    // The interface Janus gathers ICE candidates on; empty: its end of the veth pair. "lo"
-    // leaves it none (Janus does not gather on loopback), so every PeerConnection fails.
-    std::string iceInterface;
+    // Janus announces hostAddress() (where it is not) in place of its own address, as a server
+    // behind NAT announces an address this host cannot reach it at (nat_1_1_mapping).
+    bool announceHostAddress = false;
   };
 
   JanusServer();

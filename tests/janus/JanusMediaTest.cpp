@@ -5,7 +5,9 @@
 // to the kit's feed decodes them, and muting stops what it receives. The digital human
 // unpublishing, leaving and coming back is followed by the kit (one "unpublished" report, a
 // fresh subscription), and logging out frees the kit's feed. One numeric and one string-id
-// room. Callbacks arrive on the room's and the engine's threads.
+// room. Also: a subscriber start that Janus refuses, and a server announcing an address where
+// it is not, found at the host app's fixed media server address. Callbacks arrive on the
+// room's and the engine's threads.
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -132,11 +134,12 @@ class JanusMediaTest : public JanusFixture, public ::testing::WithParamInterface
 
   // The kit's room in the server's room with audio, video, external capture and the remote
   // view; ICE on the host end of the namespace's link (Janus gathers only inside). `name`:
-  // the room, empty for the case's.
-  void loginKit(korvu::net::NetRoomOptions options = {}, std::string name = "") {
+  // the room, empty for the case's; `made`: a room object already made (and set up) instead.
+  void loginKit(korvu::net::NetRoomOptions options = {}, std::string name = "",
+                std::shared_ptr<korvu::net::NetRoom> made = nullptr) {
     if (name.empty()) name = GetParam().room;
     options.localAddresses = {janus.hostAddress()};
-    room = std::make_shared<korvu::net::NetRoom>("app", "", recorder, options);
+    room = made ? made : std::make_shared<korvu::net::NetRoom>("app", "", recorder, options);
     auto settings = std::make_shared<korvu::RtcParameterSettings>();
     settings->hasAudio = settings->hasVideo = true;
     settings->isEnableExternalCapturer = true;
@@ -291,12 +294,12 @@ INSTANTIATE_TEST_SUITE_P(Rooms, JanusMediaTest,
 namespace janustest {
 namespace {
 
-class JanusMediaFaultTest : public JanusMediaTest {};
+class JanusMediaEdgeTest : public JanusMediaTest {};
 
 // A subscription whose "start" Janus refuses (here an answer without ICE or DTLS): the error
 // with Janus's own code, and the subscription is gone on both sides, so asking again starts a
 // new one instead of being taken for a duplicate.
-TEST_F(JanusMediaFaultTest, AFailedStartIsReportedWithItsCodeAndDetached) {
+TEST_F(JanusMediaEdgeTest, AFailedStartIsReportedWithItsCodeAndDetached) {
   START_JANUS({});
   auto human = humanJoins();
   if (HasFailure()) return;
@@ -316,6 +319,91 @@ TEST_F(JanusMediaFaultTest, AFailedStartIsReportedWithItsCodeAndDetached) {
   std::lock_guard lock(recorder->mutex);
   EXPECT_EQ(recorder->errors, (std::vector<int32_t>{465, 465}));
   EXPECT_FALSE(recorder->hasEvent(korvu::RTC_ROOM_EVENTS_SUBSRIBE_DUPLICATE_FAIL));
+}
+
+// The real engine, noting the server's SDP texts and candidates as the room hands them in.
+class NotingEngine : public korvu::net::MediaEngine {
+ public:
+  explicit NotingEngine(std::vector<std::string> localAddresses) {
+    platform::gst::IceSettings ice;
+    ice.localAddresses = std::move(localAddresses);
+    engine_ = std::make_unique<korvu::net::GstMediaEngine>(ice);
+  }
+  std::string remote() {
+    std::lock_guard lock(mutex_);
+    return remote_;
+  }
+
+  void setListener(Listener l) override { engine_->setListener(std::move(l)); }
+  void createPublisherOffer(bool a, bool v, SdpDone d) override {
+    engine_->createPublisherOffer(a, v, std::move(d));
+  }
+  void setPublisherAnswer(const std::string& sdp, Done d) override {
+    note(sdp);
+    engine_->setPublisherAnswer(sdp, std::move(d));
+  }
+  void setPublisherSending(bool a, bool v) override { engine_->setPublisherSending(a, v); }
+  void closePublisher() override { engine_->closePublisher(); }
+  void answerSubscriberOffer(uint64_t feed, const std::string& sdp, SdpDone d) override {
+    note(sdp);
+    engine_->answerSubscriberOffer(feed, sdp, std::move(d));
+  }
+  void closeFeed(uint64_t feed) override { engine_->closeFeed(feed); }
+  std::optional<korvu::net::VideoSize> remoteVideoSize(uint64_t feed) const override {
+    return engine_->remoteVideoSize(feed);
+  }
+  void addRemoteCandidate(uint64_t peer, unsigned mline, const std::string& c) override {
+    note("a=" + c + "\r\n");
+    engine_->addRemoteCandidate(peer, mline, c);
+  }
+  void setRemoteView(std::shared_ptr<korvu::RTCRemoteVideoView> v) override {
+    engine_->setRemoteView(std::move(v));
+  }
+  void setSpeakerMuted(bool m) override { engine_->setSpeakerMuted(m); }
+  void setLoudSpeaker(bool l) override { engine_->setLoudSpeaker(l); }
+  std::shared_ptr<korvu::KorvuVideoCaptureClientDelegate> frameSink() override {
+    return engine_->frameSink();
+  }
+  uint64_t capturedFrames() const override { return engine_->capturedFrames(); }
+  void startMicrophone(int32_t rate, AudioChunk e) override {
+    engine_->startMicrophone(rate, std::move(e));
+  }
+  void stopMicrophone() override { engine_->stopMicrophone(); }
+  void close() override { engine_->close(); }
+
+ private:
+  void note(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    remote_ += text;
+  }
+  std::unique_ptr<korvu::net::GstMediaEngine> engine_;
+  std::mutex mutex_;
+  std::string remote_;
+};
+
+// A server that announces an address where it is not (behind NAT): the host app's fixed media
+// server address is where the kit looks for it as well, and the digital human is decoded.
+TEST_F(JanusMediaEdgeTest, TheFixedMediaServerAddressIsTriedForTheServersCandidates) {
+  START_JANUS({.announceHostAddress = true});
+  auto human = humanJoins();
+  if (HasFailure()) return;
+  korvu::net::NetRoomOptions options;
+  std::atomic<NotingEngine*> engine{nullptr};
+  const std::string host = janus.hostAddress();
+  options.mediaEngine = [&engine, host]() -> std::unique_ptr<korvu::net::MediaEngine> {
+    auto made = std::make_unique<NotingEngine>(std::vector{host});
+    engine = made.get();
+    return made;
+  };
+  room = std::make_shared<korvu::net::NetRoom>("app", "", recorder, options);
+  room->setMediaServerIp(janus.address());
+  loginKit(options, "1234", room);
+  ASSERT_TRUE(eventCountIs(korvu::RTC_ROOM_EVENTS_USER_JOINED, kFeed, 1));
+  room->subsribeStreaming(korvu::UserIdList{kFeed});
+  ASSERT_TRUE(kitSeesAndHears(0)) << janus.logTail();
+  const std::string remote = engine.load()->remote();
+  EXPECT_NE(remote.find(" " + janus.hostAddress() + " "), std::string::npos) << remote;
+  EXPECT_NE(remote.find(" " + janus.address() + " "), std::string::npos) << remote;
 }
 
 }  // namespace
