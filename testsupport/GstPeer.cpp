@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 
+#include "platform/gst/FramePool.h"
 #include "platform/gst/MediaConversion.h"
 #include "platform/gst/WebRtcSupport.h"
 
@@ -102,7 +103,7 @@ class GstPeer::Impl {
   static GstFlowReturn onVideo(GstAppSink* sink, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     platform::gst::SamplePtr sample(gst_app_sink_pull_sample(sink));
-    if (auto image = platform::gst::imageFromSample(sample.get())) {
+    if (auto image = platform::gst::imageFromSample(sample.get(), self->frames_.get())) {
       if (self->onFrame_) self->onFrame_(*image);
       std::lock_guard lock(self->mutex_);
       self->last_ = std::move(*image);
@@ -165,6 +166,7 @@ class GstPeer::Impl {
   std::vector<Candidate> candidates_;
   bool gathered_ = false;
   std::optional<platform::Image> last_;
+  std::shared_ptr<platform::gst::FramePool> frames_ = platform::gst::FramePool::create();
   double level_ = 0;
   std::function<void(const platform::Image&)> onFrame_;
 };

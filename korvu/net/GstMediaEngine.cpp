@@ -14,6 +14,7 @@
 #include "korvu/KorvuLog.h"
 #include "platform/AudioOutput.h"
 #include "platform/AudioUnit.h"
+#include "platform/gst/FramePool.h"
 #include "platform/gst/GstRuntime.h"
 #include "platform/gst/MediaConversion.h"
 
@@ -60,6 +61,8 @@ class GstMediaEngine::Impl : public std::enable_shared_from_this<GstMediaEngine:
     GstElement* audioSrc = nullptr;  // publisher only; a reference of ours
     std::atomic<int> lastState{-1};
     std::atomic<bool> gathered{false};
+    // Decoded frames' pixels, recycled once the view has let go of them.
+    std::shared_ptr<platform::gst::FramePool> frames = platform::gst::FramePool::create();
   };
 
   // ---- peers ----
@@ -427,7 +430,7 @@ class GstMediaEngine::Impl : public std::enable_shared_from_this<GstMediaEngine:
     platform::gst::SamplePtr sample(gst_app_sink_pull_sample(sink));
     auto self = peer->engine.lock();
     if (!sample || !self) return GST_FLOW_OK;
-    if (auto image = platform::gst::imageFromSample(sample.get())) {
+    if (auto image = platform::gst::imageFromSample(sample.get(), peer->frames.get())) {
       self->deliver(peer->id, std::move(*image));
     }
     return GST_FLOW_OK;
