@@ -334,17 +334,30 @@ bool JanusServer::waitUntilAnswering() {
   return false;
 }
 
-std::optional<std::vector<std::string>> JanusServer::participants() {
-  if (!running()) return std::nullopt;
+namespace {
+
+std::optional<std::vector<std::string>> listParticipants(JanusServer& janus, bool publishing) {
+  if (!janus.running()) return std::nullopt;
   JanusClient client;
-  if (!client.connect(nsAddress_, port())) return std::nullopt;
-  json data = client.videoroom({{"request", "listparticipants"}, {"room", roomId()}});
+  if (!client.connect(janus.address(), janus.port())) return std::nullopt;
+  json data = client.videoroom({{"request", "listparticipants"}, {"room", janus.roomId()}});
   if (!data.is_object() || !data.contains("participants")) return std::nullopt;
   std::vector<std::string> ids;
   for (auto& p : data["participants"]) {
+    if (publishing && !p.value("publisher", false)) continue;
     ids.push_back(p["id"].is_string() ? p["id"].get<std::string>() : p["id"].dump());
   }
   return ids;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> JanusServer::participants() {
+  return listParticipants(*this, false);
+}
+
+std::optional<std::vector<std::string>> JanusServer::publishers() {
+  return listParticipants(*this, true);
 }
 
 std::optional<std::vector<uint64_t>> JanusServer::sessions() {

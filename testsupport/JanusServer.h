@@ -74,6 +74,8 @@ class JanusServer {
   // participants ("listparticipants"), and the ids of the live sessions (admin
   // "list_sessions"). nullopt when Janus did not answer.
   std::optional<std::vector<std::string>> participants();
+  // The participants that publish now.
+  std::optional<std::vector<std::string>> publishers();
   std::optional<std::vector<uint64_t>> sessions();
   // The plugin handles of every live session, counted (admin "list_handles").
   std::optional<size_t> handleCount();

@@ -649,7 +649,7 @@ class FrameSink : public KorvuVideoCaptureClientDelegate {
 }  // namespace
 
 GstMediaEngine::GstMediaEngine(platform::gst::IceSettings ice)
-    : impl_(std::make_shared<Impl>(std::move(ice))) {}
+    : impl_(std::make_shared<Impl>(std::move(ice))), sink_(std::make_shared<FrameSink>(impl_)) {}
 
 GstMediaEngine::~GstMediaEngine() { impl_->close(); }
 
@@ -723,9 +723,8 @@ void GstMediaEngine::setLoudSpeaker(bool loud) {
   }
 }
 
-std::shared_ptr<KorvuVideoCaptureClientDelegate> GstMediaEngine::frameSink() {
-  return std::make_shared<FrameSink>(impl_);
-}
+// One sink for the engine's life: capture devices hold their sink weakly.
+std::shared_ptr<KorvuVideoCaptureClientDelegate> GstMediaEngine::frameSink() { return sink_; }
 
 uint64_t GstMediaEngine::capturedFrames() const { return impl_->captured_.load(); }
 

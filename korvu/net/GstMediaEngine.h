@@ -49,6 +49,7 @@ class GstMediaEngine : public MediaEngine {
 
  private:
   std::shared_ptr<Impl> impl_;
+  std::shared_ptr<KorvuVideoCaptureClientDelegate> sink_;
 };
 
 }  // namespace korvu::net
