@@ -359,7 +359,10 @@ TEST_F(KorvuNetRoomTest, HangupReasonsGiveFailedOrDisconnectedMedia) {
     auto room = loginAndStream();
     server.failMedia(0, c.reason);
     const std::pair<int32_t, int32_t> want{2, c.failed ? 203 : 202};
-    ASSERT_TRUE(recorder->waitFor([&] { return recorder->hasState(want.first, want.second); }));
+    // A close asked for is also a hang-up event, right after the state.
+    ASSERT_TRUE(recorder->waitFor([&] {
+      return recorder->hasState(want.first, want.second) && (c.failed || recorder->hasEvent(104));
+    }));
     std::lock_guard lock(recorder->mutex);
     EXPECT_EQ(recorder->hasState(2, 202), !c.failed);
     EXPECT_EQ(recorder->hasState(2, 203), c.failed);
