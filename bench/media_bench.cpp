@@ -5,15 +5,24 @@
 //   back from the peer's decoded frame: time from handing the frame to the sink to decoding;
 // - CpuPerSecond: process CPU time per wall second of a 640x480@30 publish plus a 720x1280@30
 //   subscribe through the engine (the peers included), beside the same encode/decode pipelines
-//   run bare (no WebRTC, no kit); the counter "ratio" is kit / bare.
+//   run bare (no WebRTC, no kit); the counter "ratio" is kit / bare. With the environment
+//   variable DH_MEDIA_BENCH_THREADS set, each side's CPU per thread name goes to stderr.
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsrc.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "korvu/net/GstMediaEngine.h"
@@ -26,6 +35,42 @@ using korvu::net::GstMediaEngine;
 using korvu::net::MediaEngine;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// CPU seconds per thread name of this process (threads of one name summed), from /proc.
+std::map<std::string, double> threadCpu() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    out[text.substr(open + 1, close - open - 1)] += (utime + stime) / tick;
+  }
+  return out;
+}
+
+// With DH_MEDIA_BENCH_THREADS set: each thread name's share of the CPU seconds per wall second
+// between `before` and now, on stderr.
+void printThreadCpu(const char* what, const std::map<std::string, double>& before, double seconds) {
+  if (!std::getenv("DH_MEDIA_BENCH_THREADS")) return;
+  std::vector<std::pair<double, std::string>> rows;
+  for (auto& [name, cpu] : threadCpu()) {
+    auto it = before.find(name);
+    double used = cpu - (it == before.end() ? 0 : it->second);
+    if (used > 0) rows.emplace_back(used / seconds, name);
+  }
+  std::sort(rows.rbegin(), rows.rend());
+  std::fprintf(stderr, "%s, CPU s/s per thread:\n", what);
+  for (auto& [share, name] : rows) std::fprintf(stderr, "  %-20s %.3f\n", name.c_str(), share);
+}
 
 double cpuSeconds() {
   rusage u{};
@@ -45,16 +90,24 @@ struct Link {
       mine.emplace_back(mline, c);
     };
     engine->setListener(l);
+    // Carries candidates until both sides have gathered all theirs, then ends (a harness
+    // thread polling for the whole run would count against the kit).
     pump = std::thread([this] {
-      while (!stop) {
+      bool mineDone = false, peerDone = false;
+      while (!stop && !(mineDone && peerDone)) {
         std::vector<std::pair<unsigned, std::string>> out;
         {
           std::lock_guard lock(mutex);
           out.swap(mine);
         }
-        for (auto& [m, c] : out) peer.addCandidate(m, c);
-        for (auto& c : peer.takeCandidates()) engine->addRemoteCandidate(id, c.mline, c.candidate);
-        std::this_thread::sleep_for(1ms);
+        for (auto& [m, c] : out) {
+          peer.addCandidate(m, c);
+          mineDone = mineDone || c.empty();
+        }
+        for (auto& c : peer.takeCandidates(5ms)) {
+          engine->addRemoteCandidate(id, c.mline, c.candidate);
+          peerDone = peerDone || c.candidate.empty();
+        }
       }
     });
   }
@@ -202,13 +255,17 @@ double kitCpuPerSecond(int seconds) {
     sink->onIncomingCapturedData(frame, {i, 30});
     std::this_thread::sleep_for(33ms);
   }
+  auto threads0 = threadCpu();
   double c0 = cpuSeconds();
   auto t0 = Clock::now();
   for (int i = 0; i < 30 * seconds; ++i) {
     sink->onIncomingCapturedData(numberedFrame(static_cast<uint16_t>(i)), {i, 30});
     std::this_thread::sleep_for(33ms);
   }
-  return (cpuSeconds() - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = (cpuSeconds() - c0) / wall;
+  printThreadCpu("kit", threads0, wall);
+  return cpu;
 }
 
 // The same encodes and decodes without WebRTC: appsrc 640x480 -> VP8 -> decode, and a
@@ -237,6 +294,7 @@ double bareCpuPerSecond(int seconds) {
   gst_element_set_state(pub, GST_STATE_PLAYING);
   gst_element_set_state(sub, GST_STATE_PLAYING);
   std::this_thread::sleep_for(500ms);
+  auto threads0 = threadCpu();
   double c0 = cpuSeconds();
   auto t0 = Clock::now();
   for (int i = 0; i < 30 * seconds; ++i) {
@@ -249,7 +307,9 @@ double bareCpuPerSecond(int seconds) {
     gst_app_src_push_buffer(GST_APP_SRC(src), buf);
     std::this_thread::sleep_for(33ms);
   }
-  double cpu = (cpuSeconds() - c0) / std::chrono::duration<double>(Clock::now() - t0).count();
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = (cpuSeconds() - c0) / wall;
+  printThreadCpu("bare", threads0, wall);
   gst_element_set_state(pub, GST_STATE_NULL);
   gst_element_set_state(sub, GST_STATE_NULL);
   gst_object_unref(src);

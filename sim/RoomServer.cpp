@@ -1130,15 +1130,14 @@ void RoomServer::failSignal(int connection) {
   });
 }
 
-void RoomServer::failMedia(int connection) {
-  impl_->run([impl = impl_.get(), connection] {
+void RoomServer::failMedia(int connection, const std::string& reason) {
+  impl_->run([impl = impl_.get(), connection, reason] {
     impl->forSessions(connection, [&](Impl::Session& s) {
       for (auto& [hid, h] : s.handles) {
         if (h.role == Impl::Role::None) continue;
-        impl->send(s.conn, {{"janus", "hangup"},
-                            {"session_id", s.id},
-                            {"sender", h.id},
-                            {"reason", "ICE failed"}});
+        impl->send(
+            s.conn,
+            {{"janus", "hangup"}, {"session_id", s.id}, {"sender", h.id}, {"reason", reason}});
         impl->closePeer(h);
       }
     });

@@ -150,8 +150,8 @@ class RoomServer {
   void setRemoteMediaOperationFails(bool fail);
   // Closes the clients' WebSockets with close code 1011 (the signalling server failed).
   void failSignal(int connection = 0);
-  // "hangup" with reason "ICE failed" on every handle of the client.
-  void failMedia(int connection = 0);
+  // "hangup" with `reason` on every handle of the client.
+  void failMedia(int connection = 0, const std::string& reason = "ICE failed");
   // The digital human leaves every room ("unpublished" and "leaving" to every publisher).
   void digitalHumanLeave();
   // The digital human joins again where it left.

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <unistd.h>
 
+#include <cmath>
+#include <condition_variable>
+
+#include "platform/gst/FramePool.h"
 #include "platform/gst/MediaConversion.h"
 #include "platform/gst/WebRtcSupport.h"
 
@@ -13,11 +17,22 @@ namespace testsupport {
 
 using platform::gst::SdpKind;
 
+namespace {
+
+// Announced SSRCs ("a=ssrc" in the offer), which servers that route by SSRC (Janus) need.
+unsigned ssrc(unsigned stream) {
+  static std::atomic<unsigned> next{0x5e000000u + static_cast<unsigned>(getpid()) * 16u};
+  return next.fetch_add(1) * 2u + stream;
+}
+
+}  // namespace
+
 class GstPeer::Impl {
  public:
-  explicit Impl(GstPeer* owner) : owner_(owner), runner_("dh-test-peer") {
+  Impl(GstPeer* owner, std::vector<std::string> localAddresses)
+      : owner_(owner), runner_("dh-test-peer") {
     platform::gst::IceSettings ice;
-    ice.localAddresses = {"127.0.0.1"};
+    ice.localAddresses = std::move(localAddresses);
     webrtc_ = platform::gst::makeWebRtcBin("peer", ice);
     gst_bin_add(GST_BIN(runner_.pipeline()), webrtc_);
     g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(onCandidate), this);
@@ -29,17 +44,23 @@ class GstPeer::Impl {
 
   static void onCandidate(GstElement*, guint mline, gchar* c, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    std::lock_guard lock(self->mutex_);
-    self->candidates_.push_back({mline, c ? c : ""});
+    {
+      std::lock_guard lock(self->mutex_);
+      self->candidates_.push_back({mline, c ? c : ""});
+    }
+    self->gotCandidate_.notify_all();
   }
   static void onGathering(GstElement* w, GParamSpec*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     GstWebRTCICEGatheringState st;
     g_object_get(w, "ice-gathering-state", &st, nullptr);
     if (st != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-    std::lock_guard lock(self->mutex_);
-    if (!self->gathered_) self->candidates_.push_back({0, ""});
-    self->gathered_ = true;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (!self->gathered_) self->candidates_.push_back({0, ""});
+      self->gathered_ = true;
+    }
+    self->gotCandidate_.notify_all();
   }
   static void onConnection(GstElement* w, GParamSpec*, gpointer data) {
     GstWebRTCPeerConnectionState st;
@@ -82,7 +103,7 @@ class GstPeer::Impl {
   static GstFlowReturn onVideo(GstAppSink* sink, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     platform::gst::SamplePtr sample(gst_app_sink_pull_sample(sink));
-    if (auto image = platform::gst::imageFromSample(sample.get())) {
+    if (auto image = platform::gst::imageFromSample(sample.get(), self->frames_.get())) {
       if (self->onFrame_) self->onFrame_(*image);
       std::lock_guard lock(self->mutex_);
       self->last_ = std::move(*image);
@@ -110,8 +131,12 @@ class GstPeer::Impl {
 
   void setLocal(SdpKind kind) {
     platform::gst::createLocalDescription(webrtc_, kind, [this](std::optional<std::string> sdp) {
-      std::lock_guard lock(mutex_);
-      local_ = std::move(sdp);
+      {
+        std::lock_guard lock(mutex_);
+        local_ = std::move(sdp);
+        described_ = true;
+      }
+      gotCandidate_.notify_all();
     });
   }
 
@@ -135,15 +160,19 @@ class GstPeer::Impl {
   platform::gst::GstPipelineRunner runner_;
   GstElement* webrtc_ = nullptr;
   mutable std::mutex mutex_;
+  std::condition_variable gotCandidate_;
   std::optional<std::string> local_;
+  bool described_ = false;  // the local description step has ended (local_ empty: it failed)
   std::vector<Candidate> candidates_;
   bool gathered_ = false;
   std::optional<platform::Image> last_;
+  std::shared_ptr<platform::gst::FramePool> frames_ = platform::gst::FramePool::create();
   double level_ = 0;
   std::function<void(const platform::Image&)> onFrame_;
 };
 
-GstPeer::GstPeer() : impl_(std::make_shared<Impl>(this)) {}
+GstPeer::GstPeer(std::vector<std::string> localAddresses)
+    : impl_(std::make_shared<Impl>(this, std::move(localAddresses))) {}
 
 GstPeer::~GstPeer() { impl_.reset(); }
 
@@ -164,13 +193,16 @@ void GstPeer::offer(const Pattern& p) {
         " ! video/x-raw,width=" + std::to_string(p.width) + ",height=" + std::to_string(p.height) +
         ",framerate=30/1 ! videoconvert ! vp8enc deadline=1 cpu-used=8 "
         "keyframe-max-dist=30 ! rtpvp8pay pt=96 ! capsfilter "
-        "caps=\"application/x-rtp,media=video,encoding-name=VP8,payload=96\"");
+        "caps=\"application/x-rtp,media=video,encoding-name=VP8,payload=96,ssrc=(uint)" +
+        std::to_string(ssrc(0)) + "\"");
   }
   if (p.audio) {
     impl_->addSource(
         "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 ! audioconvert ! "
         "audioresample ! opusenc ! rtpopuspay pt=111 ! capsfilter "
-        "caps=\"application/x-rtp,media=audio,encoding-name=OPUS,payload=111\"");
+        "caps=\"application/x-rtp,media=audio,encoding-name=OPUS,payload=111,"
+        "encoding-params=(string)2,ssrc=(uint)" +
+        std::to_string(ssrc(1)) + "\"");
   }
   impl_->runner_.start();
   impl_->setLocal(SdpKind::Offer);
@@ -191,6 +223,20 @@ std::optional<std::string> GstPeer::localSdp() const {
 
 std::vector<GstPeer::Candidate> GstPeer::takeCandidates() {
   std::lock_guard lock(impl_->mutex_);
+  std::vector<Candidate> out;
+  out.swap(impl_->candidates_);
+  return out;
+}
+
+std::optional<std::string> GstPeer::waitLocalSdp(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mutex_);
+  impl_->gotCandidate_.wait_for(lock, limit, [&] { return impl_->described_; });
+  return impl_->local_;
+}
+
+std::vector<GstPeer::Candidate> GstPeer::takeCandidates(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mutex_);
+  impl_->gotCandidate_.wait_for(lock, limit, [&] { return !impl_->candidates_.empty(); });
   std::vector<Candidate> out;
   out.swap(impl_->candidates_);
   return out;

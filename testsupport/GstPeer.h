@@ -1,14 +1,16 @@
 // A small WebRTC peer on webrtcbin for media tests, standing where the room's server would:
 // it answers a publisher's offer and records what it receives (decoded video frames, audio
 // level), or offers a known pattern as a subscribed feed (a solid colour of a given size at
-// 30 fps, and a 440 Hz tone). ICE on 127.0.0.1 only. The test carries the SDP and candidates
-// between it and the engine under test.
+// 30 fps, and a 440 Hz tone). ICE on 127.0.0.1 only unless other local addresses are given (the
+// host end of a test's network namespace). The test carries the SDP and candidates between it
+// and the engine under test (or the room server, see JanusPeer).
 //
 // Any thread; results are read under a lock. Ownership: owns its pipeline; the destructor stops
 // it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,7 +39,7 @@ class GstPeer {
     std::string candidate;  // empty: gathering completed
   };
 
-  GstPeer();
+  explicit GstPeer(std::vector<std::string> localAddresses = {"127.0.0.1"});
   ~GstPeer();
 
   // Receiving: answers `offer` (a publisher's); localSdp() holds the answer once made.
@@ -48,8 +50,12 @@ class GstPeer {
   void addCandidate(unsigned mline, const std::string& candidate);
 
   std::optional<std::string> localSdp() const;
+  // The same, waiting up to `limit` (a safety limit) for it to be made.
+  std::optional<std::string> waitLocalSdp(std::chrono::milliseconds limit);
   // Candidates gathered since the last call.
   std::vector<Candidate> takeCandidates();
+  // The same, waiting up to `limit` (a safety limit) for at least one.
+  std::vector<Candidate> takeCandidates(std::chrono::milliseconds limit);
   bool connected() const { return connected_.load(); }
 
   // What was received.

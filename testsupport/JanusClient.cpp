@@ -67,6 +67,10 @@ bool JanusClient::connect(const std::string& host, int port, bool admin,
 }
 
 json JanusClient::request(json msg, std::chrono::milliseconds timeout) {
+  return exchange(std::move(msg), timeout, false);
+}
+
+json JanusClient::exchange(json msg, std::chrono::milliseconds timeout, bool ackIsAnswer) {
   if (!socket_ || !socket_->ws.is_open()) return nullptr;
   const std::string tx = "probe" + std::to_string(++tx_);
   msg["transaction"] = tx;
@@ -96,27 +100,47 @@ json JanusClient::request(json msg, std::chrono::milliseconds timeout) {
     if (ec) return nullptr;
     json reply = json::parse(beast::buffers_to_string(socket_->buffer.data()), nullptr, false);
     if (!reply.is_object() || reply.value("transaction", "") != tx) continue;
-    if (reply.value("janus", "") == "ack") continue;
+    if (reply.value("janus", "") == "ack" && !ackIsAnswer) continue;
     return reply;
   }
 }
 
-json JanusClient::videoroom(const json& body) {
+bool JanusClient::ensureHandle() {
   if (!session_) {
     json created = request({{"janus", "create"}});
-    if (created.value("janus", "") != "success") return nullptr;
+    if (created.value("janus", "") != "success") return false;
     session_ = created["data"]["id"].get<uint64_t>();
   }
   if (!handle_) {
     json attached = request(
         {{"janus", "attach"}, {"session_id", session_}, {"plugin", "janus.plugin.videoroom"}});
-    if (attached.value("janus", "") != "success") return nullptr;
+    if (attached.value("janus", "") != "success") return false;
     handle_ = attached["data"]["id"].get<uint64_t>();
   }
-  json reply = request(
-      {{"janus", "message"}, {"session_id", session_}, {"handle_id", handle_}, {"body", body}});
+  return true;
+}
+
+json JanusClient::videoroom(const json& body) {
+  json reply = videoroomMessage(body, nullptr);
   if (!reply.is_object() || !reply.contains("plugindata")) return nullptr;
   return reply["plugindata"].value("data", json());
+}
+
+json JanusClient::videoroomMessage(const json& body, const json& jsep) {
+  if (!ensureHandle()) return nullptr;
+  json msg{{"janus", "message"}, {"session_id", session_}, {"handle_id", handle_}, {"body", body}};
+  if (!jsep.is_null()) msg["jsep"] = jsep;
+  return request(std::move(msg));
+}
+
+bool JanusClient::trickle(const json& candidate) {
+  if (!ensureHandle()) return false;
+  json reply = exchange({{"janus", "trickle"},
+                         {"session_id", session_},
+                         {"handle_id", handle_},
+                         {"candidate", candidate}},
+                        std::chrono::seconds(5), true);
+  return reply.value("janus", "") == "ack";
 }
 
 }  // namespace testsupport

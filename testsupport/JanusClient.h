@@ -34,8 +34,17 @@ class JanusClient {
   // Shorthands on a session with one VideoRoom handle, made on first use.
   // A VideoRoom request on that handle; the plugin's "data" of the answer (null on failure).
   nlohmann::json videoroom(const nlohmann::json& body);
+  // The same with an SDP (`jsep`: {type, sdp}, or null for none); the whole answer, so the
+  // plugin's "event" with Janus's own "jsep", or an "error" (null when none came).
+  nlohmann::json videoroomMessage(const nlohmann::json& body, const nlohmann::json& jsep);
+  // A trickle candidate on that handle ({sdpMLineIndex, candidate}, or {completed: true});
+  // true once Janus has acknowledged it.
+  bool trickle(const nlohmann::json& candidate);
 
  private:
+  nlohmann::json exchange(nlohmann::json msg, std::chrono::milliseconds timeout, bool ackIsAnswer);
+  bool ensureHandle();
+
   struct Socket;
   std::unique_ptr<Socket> socket_;
   uint64_t tx_ = 0;

@@ -266,22 +266,27 @@ bool JanusServer::writeConfig() {
     error_ = "no janus modules in " + std::string(kLibDir) + ": " + ec.message();
     return false;
   }
-  std::ofstream(dir_ + "/janus.jcfg")
-      << "general: {\n"
-      << "  configs_folder = \"" << dir_ << "\"\n"
-      << "  plugins_folder = \"" << dir_ << "/plugins\"\n"
-      << "  transports_folder = \"" << dir_ << "/transports\"\n"
-      << "  events_folder = \"" << dir_ << "/events\"\n"
-      << "  loggers_folder = \"" << dir_ << "/loggers\"\n"
-      << "  debug_level = 4\n"
-      << "  interface = \"" << nsAddress_ << "\"\n"
-      << "  session_timeout = " << options_.sessionTimeoutSeconds << "\n"
-      << "  reclaim_session_timeout = " << options_.reclaimSessionSeconds << "\n"
-      << "  admin_secret = \"" << kAdminSecret << "\"\n"
-      << "}\n"
-      << "nat: {\n"
-      << "  ice_enforce_list = \"" << nsLink_ << "\"\n"
-      << "}\n";
+  std::ofstream config(dir_ + "/janus.jcfg");
+  config << "general: {\n"
+         << "  configs_folder = \"" << dir_ << "\"\n"
+         << "  plugins_folder = \"" << dir_ << "/plugins\"\n"
+         << "  transports_folder = \"" << dir_ << "/transports\"\n"
+         << "  events_folder = \"" << dir_ << "/events\"\n"
+         << "  loggers_folder = \"" << dir_ << "/loggers\"\n"
+         << "  debug_level = 4\n"
+         << "  interface = \"" << nsAddress_ << "\"\n"
+         << "  session_timeout = " << options_.sessionTimeoutSeconds << "\n"
+         << "  reclaim_session_timeout = " << options_.reclaimSessionSeconds << "\n"
+         << "  admin_secret = \"" << kAdminSecret << "\"\n"
+         << "}\n"
+         << "nat: {\n"
+         << "  ice_enforce_list = \"" << nsLink_ << "\"\n";
+  if (options_.announceHostAddress) {
+    config << "  nat_1_1_mapping = \"" << hostAddress_ << "\"\n"
+           << "  keep_private_host = false\n";
+  }
+  config << "}\n";
+  config.close();
   std::ofstream(dir_ + "/janus.transport.websockets.jcfg")
       << "general: {\n"
       << "  json = \"compact\"\n"
@@ -329,17 +334,30 @@ bool JanusServer::waitUntilAnswering() {
   return false;
 }
 
-std::optional<std::vector<std::string>> JanusServer::participants() {
-  if (!running()) return std::nullopt;
+namespace {
+
+std::optional<std::vector<std::string>> listParticipants(JanusServer& janus, bool publishing) {
+  if (!janus.running()) return std::nullopt;
   JanusClient client;
-  if (!client.connect(nsAddress_, port())) return std::nullopt;
-  json data = client.videoroom({{"request", "listparticipants"}, {"room", roomId()}});
+  if (!client.connect(janus.address(), janus.port())) return std::nullopt;
+  json data = client.videoroom({{"request", "listparticipants"}, {"room", janus.roomId()}});
   if (!data.is_object() || !data.contains("participants")) return std::nullopt;
   std::vector<std::string> ids;
   for (auto& p : data["participants"]) {
+    if (publishing && !p.value("publisher", false)) continue;
     ids.push_back(p["id"].is_string() ? p["id"].get<std::string>() : p["id"].dump());
   }
   return ids;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> JanusServer::participants() {
+  return listParticipants(*this, false);
+}
+
+std::optional<std::vector<std::string>> JanusServer::publishers() {
+  return listParticipants(*this, true);
 }
 
 std::optional<std::vector<uint64_t>> JanusServer::sessions() {
@@ -351,6 +369,21 @@ std::optional<std::vector<uint64_t>> JanusServer::sessions() {
   std::vector<uint64_t> ids;
   for (auto& id : reply.value("sessions", json::array())) ids.push_back(id.get<uint64_t>());
   return ids;
+}
+
+std::optional<size_t> JanusServer::handleCount() {
+  auto ids = sessions();
+  if (!ids) return std::nullopt;
+  JanusClient client;
+  if (!client.connect(nsAddress_, adminPort(), true)) return std::nullopt;
+  size_t count = 0;
+  for (uint64_t id : *ids) {
+    json reply = client.request(
+        {{"janus", "list_handles"}, {"session_id", id}, {"admin_secret", kAdminSecret}});
+    if (reply.value("janus", "") != "success") return std::nullopt;
+    count += reply.value("handles", json::array()).size();
+  }
+  return count;
 }
 
 std::string JanusServer::logTail(size_t lines) const {

@@ -42,6 +42,9 @@ class JanusServer {
     // A session whose socket closed stays this long for a new socket to claim it, so only an
     // explicit "destroy" frees it at once (as on servers that let clients reconnect).
     int reclaimSessionSeconds = 30;
+    // Janus announces hostAddress() (where it is not) in place of its own address, as a server
+    // behind NAT announces an address this host cannot reach it at (nat_1_1_mapping).
+    bool announceHostAddress = false;
   };
 
   JanusServer();
@@ -71,7 +74,11 @@ class JanusServer {
   // participants ("listparticipants"), and the ids of the live sessions (admin
   // "list_sessions"). nullopt when Janus did not answer.
   std::optional<std::vector<std::string>> participants();
+  // The participants that publish now.
+  std::optional<std::vector<std::string>> publishers();
   std::optional<std::vector<uint64_t>> sessions();
+  // The plugin handles of every live session, counted (admin "list_handles").
+  std::optional<size_t> handleCount();
 
   // The last lines of janus's own log, for failure messages.
   std::string logTail(size_t lines = 40) const;

@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "korvu/KorvuLog.h"
 #include "platform/AudioOutput.h"
 #include "platform/AudioUnit.h"
+#include "platform/gst/FramePool.h"
 #include "platform/gst/GstRuntime.h"
 #include "platform/gst/MediaConversion.h"
 
@@ -26,6 +28,15 @@ constexpr int kOpusPayload = 111;
 constexpr int kVp8Payload = 96;
 constexpr int kPlayRate = 48000;
 constexpr int kPlayChannels = 2;
+
+// A fixed SSRC in the payloader's caps makes webrtcbin announce it ("a=ssrc") in the offer:
+// servers that route by SSRC (Janus) drop RTP from SSRCs their offer did not name.
+guint newSsrc() {
+  static std::mutex mutex;
+  static std::mt19937 random{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return static_cast<guint>(random());
+}
 
 std::string peerName(uint64_t peer) {
   return peer == MediaEngine::kPublisher ? std::string("publisher")
@@ -50,6 +61,8 @@ class GstMediaEngine::Impl : public std::enable_shared_from_this<GstMediaEngine:
     GstElement* audioSrc = nullptr;  // publisher only; a reference of ours
     std::atomic<int> lastState{-1};
     std::atomic<bool> gathered{false};
+    // Decoded frames' pixels, recycled once the view has let go of them.
+    std::shared_ptr<platform::gst::FramePool> frames = platform::gst::FramePool::create();
   };
 
   // ---- peers ----
@@ -176,13 +189,15 @@ class GstMediaEngine::Impl : public std::enable_shared_from_this<GstMediaEngine:
       g_object_set(pay, "pt", kVp8Payload, "picture-id-mode", 2, nullptr);
       rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
                                 "encoding-name", G_TYPE_STRING, "VP8", "payload", G_TYPE_INT,
-                                kVp8Payload, "clock-rate", G_TYPE_INT, 90000, nullptr);
+                                kVp8Payload, "clock-rate", G_TYPE_INT, 90000, "ssrc", G_TYPE_UINT,
+                                newSsrc(), nullptr);
     } else {
       g_object_set(src, "max-bytes", guint64(256u << 10), nullptr);
       g_object_set(pay, "pt", kOpusPayload, nullptr);
       rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio",
                                 "encoding-name", G_TYPE_STRING, "OPUS", "payload", G_TYPE_INT,
-                                kOpusPayload, "clock-rate", G_TYPE_INT, 48000, nullptr);
+                                kOpusPayload, "clock-rate", G_TYPE_INT, 48000, "encoding-params",
+                                G_TYPE_STRING, "2", "ssrc", G_TYPE_UINT, newSsrc(), nullptr);
     }
     g_object_set(filter, "caps", rtp, nullptr);
     gst_caps_unref(rtp);
@@ -439,7 +454,7 @@ class GstMediaEngine::Impl : public std::enable_shared_from_this<GstMediaEngine:
     platform::gst::SamplePtr sample(gst_app_sink_pull_sample(sink));
     auto self = peer->engine.lock();
     if (!sample || !self) return GST_FLOW_OK;
-    if (auto image = platform::gst::imageFromSample(sample.get())) {
+    if (auto image = platform::gst::imageFromSample(sample.get(), peer->frames.get())) {
       self->deliver(peer->id, std::move(*image));
     }
     return GST_FLOW_OK;

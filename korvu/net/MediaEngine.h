@@ -77,6 +77,7 @@ class MediaEngine {
   virtual void setLoudSpeaker(bool loud) = 0;
 
   // Where external capture delivers camera frames; they are encoded at their own size and rate.
+  // The same sink for the engine's life, owned by the engine (a capture device holds it weakly).
   virtual std::shared_ptr<KorvuVideoCaptureClientDelegate> frameSink() = 0;
   virtual uint64_t capturedFrames() const = 0;
 

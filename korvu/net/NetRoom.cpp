@@ -13,6 +13,8 @@
 // "configure" with the subscription's mids for the remote audio/video play state, "leave".
 // ICE candidates trickle both ways ("trickle" with {sdpMLineIndex, candidate}, then
 // {completed: true}); the media engine's own candidates wait until the handle's SDP has gone.
+// With a fixed media server address (setMediaServerIp), each candidate of the server's, in its
+// SDP or trickled, is handed to the engine twice: as announced and at that address.
 //
 // How the server's messages become room events and connection states:
 //
@@ -265,6 +267,12 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
   bool cameraMuted_ = false;
   bool speakerMuted_ = false;
   RtcEngineStatistics stats_;
+
+  // The server's SDP as the media engine gets it: with a fixed media server address, each of
+  // the server's candidates also at that address.
+  std::string remoteSdp(const std::string& sdp) const {
+    return mediaServerIp_.empty() ? sdp : platform::gst::withCandidatesAt(sdp, mediaServerIp_);
+  }
 
   std::string getName(int64_t id) {
     std::lock_guard lock(usersMutex_);
@@ -863,7 +871,7 @@ void NetRoom::Impl::onPluginEvent(uint64_t sender, const json& data, const json*
       peerSignals_[static_cast<uint64_t>(feed)] = PeerSignal{};
       std::weak_ptr<Impl> weak = weak_from_this();
       media_->answerSubscriberOffer(
-          static_cast<uint64_t>(feed), jsep->value("sdp", ""),
+          static_cast<uint64_t>(feed), remoteSdp(jsep->value("sdp", "")),
           [weak, feed](std::optional<std::string> answer) {
             if (auto self = weak.lock()) {
               self->post([i = self.get(), feed, answer = std::move(answer)]() mutable {
@@ -924,7 +932,8 @@ void NetRoom::Impl::publish() {
                      return;
                    }
                    if (reply.contains("jsep")) {
-                     i->media_->setPublisherAnswer(reply["jsep"].value("sdp", ""), {});
+                     i->media_->setPublisherAnswer(i->remoteSdp(reply["jsep"].value("sdp", "")),
+                                                   {});
                    }
                    if (!i->publisherAudio() || !i->publisherVideo()) i->configurePublisher();
                  });
@@ -1008,8 +1017,12 @@ void NetRoom::Impl::remoteCandidate(uint64_t sender, const json& candidate) {
   if (candidate.value("completed", false)) {
     media_->addRemoteCandidate(peer, 0, "");
   } else if (candidate.contains("candidate") && candidate["candidate"].is_string()) {
-    media_->addRemoteCandidate(peer, candidate.value("sdpMLineIndex", 0u),
-                               candidate["candidate"].get<std::string>());
+    const unsigned mline = candidate.value("sdpMLineIndex", 0u);
+    const std::string text = candidate["candidate"].get<std::string>();
+    media_->addRemoteCandidate(peer, mline, text);
+    if (auto fixed = platform::gst::candidateAt(text, mediaServerIp_)) {
+      media_->addRemoteCandidate(peer, mline, *fixed);
+    }
   }
 }
 
@@ -1123,7 +1136,7 @@ void NetRoom::Impl::subscribe(int64_t feed) {
               streamInfo(RtcStreamInfo::Change::Subscribed, feed, it->second.display);
               std::weak_ptr<Impl> weak = weak_from_this();
               media_->answerSubscriberOffer(
-                  static_cast<uint64_t>(feed), reply["jsep"].value("sdp", ""),
+                  static_cast<uint64_t>(feed), remoteSdp(reply["jsep"].value("sdp", "")),
                   [weak, feed](std::optional<std::string> answer) {
                     if (auto self = weak.lock()) {
                       self->post([i = self.get(), feed, answer = std::move(answer)]() mutable {
@@ -1338,7 +1351,19 @@ uint64_t NetRoom::capturedFrames() const { return impl_->media_->capturedFrames(
 uint64_t NetRoom::exportedAudioChunks() const { return impl_->audioChunks_.load(); }
 
 void NetRoom::setMediaServerIp(const std::string& ip) {
-  impl_->post([i = impl_.get(), ip] { i->mediaServerIp_ = ip; });
+  // An address literal (IPv6 with or without brackets); the server's candidates are also tried
+  // there. Anything else is not an address ICE can use.
+  std::string address = ip;
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  beast::error_code ec;
+  if (!address.empty()) asio::ip::make_address(address, ec);
+  if (ec) {
+    KorvuLog::warn("media server address " + ip + " is not an IP address; not used");
+    address.clear();
+  }
+  impl_->post([i = impl_.get(), address] { i->mediaServerIp_ = address; });
 }
 
 void NetRoom::setParamSettings(const std::shared_ptr<RtcParameterSettings>& settings,

@@ -52,7 +52,7 @@ struct NetRoomOptions {
   // Makes the media engine of each room; empty: a GstMediaEngine with the ICE settings below.
   std::function<std::unique_ptr<MediaEngine>()> mediaEngine;
   // When not empty, ICE uses only these local addresses (for example {"127.0.0.1"}: media
-  // stays on the machine); otherwise every interface.
+  // stays on the machine); otherwise every interface, as a host app normally wants.
   std::vector<std::string> localAddresses;
   // "stun://host:port" and "turn://user:password@host:port", where the host app has them.
   std::string stunServer;
@@ -78,6 +78,10 @@ class NetRoom : public KorvuRtcRoomApi {
   uint64_t capturedFrames() const;
   uint64_t exportedAudioChunks() const;
 
+  // A fixed address of the media server (an IP literal; anything else is logged and ignored):
+  // every ICE candidate the server announces, in its SDP or trickled, is also tried at this
+  // address, for servers behind NAT that announce addresses this host cannot reach. Before
+  // login; empty: the server's candidates as they are.
   void setMediaServerIp(const std::string& ip) override;
   void setParamSettings(const std::shared_ptr<RtcParameterSettings>& settings,
                         int32_t paramType) override;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/gst/FramePool.h"
+
 namespace platform::gst {
 namespace {
 
@@ -14,7 +16,7 @@ void releasePixels(gpointer data) {
 
 }  // namespace
 
-std::optional<platform::Image> imageFromSample(GstSample* sample) {
+std::optional<platform::Image> imageFromSample(GstSample* sample, FramePool* pool) {
   if (!sample) return std::nullopt;
   GstCaps* caps = gst_sample_get_caps(sample);
   GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -34,10 +36,19 @@ std::optional<platform::Image> imageFromSample(GstSample* sample) {
   }
   GstVideoFrame frame;
   if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return std::nullopt;
-  auto image =
-      Image::copyPixels(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0), GST_VIDEO_FRAME_WIDTH(&frame),
-                        GST_VIDEO_FRAME_HEIGHT(&frame),
-                        static_cast<size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0)), format);
+  const int width = GST_VIDEO_FRAME_WIDTH(&frame);
+  const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
+  const auto stride = static_cast<size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
+  const auto* data = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+  std::optional<Image> image;
+  if (!pool) {
+    image = Image::copyPixels(data, width, height, stride, format);
+  } else if (width > 0 && height > 0 && stride >= static_cast<size_t>(width) * 4) {
+    // The plane's rows as they are (padding included): one copy, no zeroing.
+    auto pixels = pool->take(stride * static_cast<size_t>(height));
+    std::memcpy(pixels->data(), data, pixels->size());
+    image = Image::create(width, height, stride, format, std::move(pixels));
+  }
   gst_video_frame_unmap(&frame);
   return image;
 }

@@ -14,9 +14,12 @@
 
 namespace platform::gst {
 
+class FramePool;
+
 // The frame of a sample whose caps are video/x-raw BGRx or BGRA (one copy of the pixels, rows
-// kept at the buffer's stride). Absent for other formats or an unreadable buffer.
-std::optional<platform::Image> imageFromSample(GstSample* sample);
+// kept at the buffer's stride), into a buffer from `pool` when one is given. Absent for other
+// formats or an unreadable buffer.
+std::optional<platform::Image> imageFromSample(GstSample* sample, FramePool* pool = nullptr);
 
 // A read-only buffer over the image's pixels (BGRA8 or BGRX8), stamped with `pts` and
 // `duration` (GST_CLOCK_TIME_NONE for none).

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 
 #include "platform/gst/GstRuntime.h"
 
@@ -162,6 +163,55 @@ void addRemoteCandidate(GstElement* webrtc, unsigned mlineIndex, const std::stri
   std::string c = candidate;
   if (c.rfind("a=", 0) == 0) c = c.substr(2);
   g_signal_emit_by_name(webrtc, "add-ice-candidate", mlineIndex, c.c_str());
+}
+
+std::optional<std::string> candidateAt(const std::string& candidate, const std::string& address) {
+  std::string prefix;
+  std::string body = candidate;
+  if (body.rfind("a=", 0) == 0) {
+    prefix = "a=";
+    body = body.substr(2);
+  }
+  if (body.rfind("candidate:", 0) != 0 || address.empty()) return std::nullopt;
+  // candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> ...
+  std::vector<std::string> fields;
+  std::istringstream in(body.substr(10));
+  for (std::string f; in >> f;) fields.push_back(f);
+  if (fields.size() < 8 || fields[6] != "typ" || fields[7] == "relay" || fields[4] == address) {
+    return std::nullopt;
+  }
+  unsigned long priority = 0;
+  try {
+    priority = std::stoul(fields[3]);
+  } catch (...) {
+    return std::nullopt;
+  }
+  fields[0] = fields[0].substr(0, 31) + "m";
+  fields[3] = std::to_string(priority > 1 ? priority - 1 : 1);
+  fields[4] = address;
+  std::string out = prefix + "candidate:";
+  for (size_t i = 0; i < fields.size(); ++i) out += (i ? " " : "") + fields[i];
+  return out;
+}
+
+std::string withCandidatesAt(const std::string& sdp, const std::string& address) {
+  std::string out;
+  out.reserve(sdp.size() + 256);
+  size_t at = 0;
+  while (at < sdp.size()) {
+    size_t end = sdp.find('\n', at);
+    const size_t next = end == std::string::npos ? sdp.size() : end + 1;
+    std::string line = sdp.substr(at, next - at);
+    out += line;
+    std::string eol;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+      eol.insert(eol.begin(), line.back());
+      line.pop_back();
+    }
+    if (auto copy = candidateAt(line, address)) out += eol.empty() ? "\r\n" + *copy : *copy + eol;
+    at = next;
+  }
+  return out;
 }
 
 std::vector<SdpMediaLine> sdpMediaLines(const std::string& sdp) {

@@ -57,6 +57,15 @@ bool setRemoteDescription(GstElement* webrtc, SdpKind kind, const std::string& s
 // the remote candidates when `candidate` is empty.
 void addRemoteCandidate(GstElement* webrtc, unsigned mlineIndex, const std::string& candidate);
 
+// A fixed address for the remote side's media (a server behind NAT that announces addresses
+// this host cannot reach): a copy of an ICE candidate line ("candidate:..." with or without
+// "a=") with its connection address replaced by `address`, a foundation of its own and a
+// priority one lower, so both are tried. nullopt for a relay candidate, a candidate already on
+// `address`, or text that is not a candidate.
+std::optional<std::string> candidateAt(const std::string& candidate, const std::string& address);
+// The same for every candidate of an SDP text: each copy goes right after its original.
+std::string withCandidatesAt(const std::string& sdp, const std::string& address);
+
 // One media section of an SDP text, in order.
 struct SdpMediaLine {
   unsigned index = 0;

@@ -32,7 +32,9 @@ class RoomRecorder : public korvu::KorvuRtcRoomDelegate {
     add([&] { states.emplace_back(type, state); });
   }
   void onPeerConnectStateUpdate(int32_t) override {}
-  void onStreamInfoUpdate(const korvu::RtcStreamInfo&) override {}
+  void onStreamInfoUpdate(const korvu::RtcStreamInfo& info) override {
+    add([&] { streams.emplace_back(info.change, info.userID); });
+  }
   void onErrorInfoUpdate(int32_t code) override {
     add([&] { errors.push_back(code); });
   }
@@ -45,6 +47,12 @@ class RoomRecorder : public korvu::KorvuRtcRoomDelegate {
   }
   bool hasEvent(int64_t type) const {
     return std::any_of(events.begin(), events.end(), [&](auto& e) { return e.first == type; });
+  }
+  int countEvent(int64_t type, int64_t user) const {
+    return static_cast<int>(std::count(events.begin(), events.end(), std::pair{type, user}));
+  }
+  int countStream(korvu::RtcStreamInfo::Change change, int64_t user) const {
+    return static_cast<int>(std::count(streams.begin(), streams.end(), std::pair{change, user}));
   }
   bool hasState(int32_t state) const {
     return std::any_of(states.begin(), states.end(), [&](auto& s) { return s.second == state; });
@@ -59,8 +67,9 @@ class RoomRecorder : public korvu::KorvuRtcRoomDelegate {
   std::vector<std::pair<int64_t, int64_t>> events;  // type, user
   std::vector<std::pair<int32_t, int32_t>> states;  // channel, state
   std::vector<int32_t> errors;
+  std::vector<std::pair<korvu::RtcStreamInfo::Change, int64_t>> streams;  // change, user
 
- private:
+ protected:
   template <class Fn>
   void add(Fn fn) {
     {
@@ -105,6 +114,12 @@ class JanusFixture : public ::testing::Test {
     for (int i = 0; i < 100; ++i) {
       auto ids = janus.participants();
       if (ids && want(*ids)) return true;
+    }
+    return false;
+  }
+  bool handlesBecome(size_t count) {
+    for (int i = 0; i < 100; ++i) {
+      if (janus.handleCount() == count) return true;
     }
     return false;
   }

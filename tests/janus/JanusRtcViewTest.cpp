@@ -1,12 +1,20 @@
-// The RTC view over the network room against Debian's Janus: a session that Janus times out
-// starts the view's own room recovery (logout, a new login 2 s later on the virtual clock), and
-// the new login is in the room again, as Janus reports it.
+// The RTC view over the network room against Debian's Janus: the digital human (a test peer
+// publishing a pattern) shows in the view, and a viewer of the view's own feed receives the
+// headless camera and microphone until the view mutes; a session that Janus times out starts
+// the view's own room recovery (logout, a new login 2 s later on the virtual clock), and the
+// new login is in the room again, as Janus reports it.
 #include "core/rtc/DigitalHumanRtcView.h"
 #include "korvu/KorvuRtcRoomFactory.h"
+#include "korvu/net/GstMediaEngine.h"
+#include "korvu/net/NetRoomFactory.h"
 #include "platform/Camera.h"
 #include "platform/headless/HeadlessCamera.h"
 #include "tests/janus/JanusFixture.h"
 #include "tests/rtc/RtcViewFixture.h"
+#include "testsupport/JanusPeer.h"
+
+#include <atomic>
+#include <thread>
 
 namespace janustest {
 namespace {
@@ -43,6 +51,7 @@ class JanusRtcViewTest : public JanusFixture {
     }
     loop->runUntilIdle();
     DigitalHumanRtcView::setWebSocketStatusSource(nullptr);
+    korvu::KorvuRtcRoomFactory::setFactory(nullptr);
     platform::Camera::setShared(nullptr);
     platform::AppInfo::setShared(nullptr);
     RtcStatus::resetStatus();
@@ -87,6 +96,76 @@ TEST_F(JanusRtcViewTest, SessionTimeoutStartsTheRoomRecovery) {
   ASSERT_TRUE(loop->runUntil([&] { return !inRoom(); }));
   loop->advance(std::chrono::seconds(2));
   EXPECT_TRUE(loop->runUntil([&] { return inRoom(); }));
+}
+
+TEST_F(JanusRtcViewTest, TheDigitalHumanShowsAndTheCameraAndMicrophoneReachAViewer) {
+  if (!korvu::net::GstMediaEngine::available()) {
+    GTEST_SKIP() << "GStreamer WebRTC elements not installed";
+  }
+  START_JANUS({});
+  // The headless camera's frames at its own pace (30 fps) on a thread of their own.
+  struct Pacer {
+    explicit Pacer(std::shared_ptr<platform::HeadlessCamera> c)
+        : thread([this, c] {
+            for (int n = 0; !stop && n < 30 * 120; ++n) {
+              delivered += c->deliverFrames(1);
+              std::this_thread::sleep_for(std::chrono::milliseconds(33));
+            }
+          }) {}
+    ~Pacer() {
+      stop = true;
+      thread.join();
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> delivered{0};
+    std::thread thread;
+  } pacer(camera);
+  testsupport::JanusPeer human(janus);
+  ASSERT_TRUE(human.publish(4242, "digital human", {})) << human.error();
+  korvu::net::NetRoomOptions options;
+  options.localAddresses = {janus.hostAddress()};
+  korvu::KorvuRtcRoomFactory::setFactory(std::make_shared<korvu::net::NetRoomFactory>(options));
+  auto settings = RtcSettings::create();
+  settings->hasAudio = settings->hasVideo = true;
+  view = DigitalHumanRtcView::initWithFrame({0, 0, 360, 640}, settings, nullptr);
+  ASSERT_TRUE(view);
+  view->setRtcDelegate(listener);
+  view->login(params());
+  // DH_RTC_OPEN once the digital human's video has its size.
+  ASSERT_TRUE(loop->runUntil([&] { return count("0") >= 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(view->remoteVideoView());
+  EXPECT_EQ(view->remoteVideoView()->videoSize(), (platform::Size{720, 1280}));
+  view->mute(false);
+  ASSERT_TRUE(loop->runUntil(
+      [&] {
+        auto ids = janus.publishers();
+        return ids && contains(*ids, "1001");
+      },
+      std::chrono::seconds(60)));
+  testsupport::JanusPeer viewer(janus);
+  ASSERT_TRUE(viewer.subscribe(1001)) << viewer.error();
+  auto& seen = viewer.media();
+  ASSERT_TRUE(loop->runUntil([&] { return seen.videoFrames() >= 5 && seen.audioLevel() > 500; },
+                             std::chrono::seconds(60)))
+      << seen.videoFrames() << " frames, level " << seen.audioLevel() << " of "
+      << seen.audioBuffers() << " audio buffers; delivered " << pacer.delivered << " captured "
+      << std::dynamic_pointer_cast<korvu::net::NetRoom>(view->getKorvuRtcRoom())->capturedFrames();
+  auto frame = seen.lastFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width(), 640);
+  EXPECT_EQ(frame->height(), 480);
+  // Muted: silence or nothing; frames of the digital human decoded meanwhile are the clock.
+  view->mute(true);
+  bool quiet = false;
+  for (int round = 0; round < 20 && !quiet; ++round) {
+    const uint64_t audio = seen.audioBuffers();
+    const uint64_t shown = view->remoteVideoView()->renderedFrames();
+    ASSERT_TRUE(
+        loop->runUntil([&] { return view->remoteVideoView()->renderedFrames() > shown + 30; },
+                       std::chrono::seconds(60)));
+    quiet = seen.audioBuffers() == audio || seen.audioLevel() < 50;
+  }
+  EXPECT_TRUE(quiet);
 }
 
 }  // namespace

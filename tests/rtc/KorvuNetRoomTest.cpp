@@ -358,6 +358,31 @@ INSTANTIATE_TEST_SUITE_P(
                   203}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
+// Janus ends a PeerConnection with a "hangup" and its reason: only a close asked for ("Close PC",
+// "Janus API", "Detach") is a disconnection; any other reason is a failed media connection.
+TEST_F(KorvuNetRoomTest, HangupReasonsGiveFailedOrDisconnectedMedia) {
+  struct Case {
+    const char* reason;
+    bool failed;
+  };
+  for (const Case& c : {Case{"Gathering error", true}, Case{"DTLS alert", true},
+                        Case{"ICE failed", true}, Case{"Close PC", false}, Case{"Detach", false}}) {
+    SCOPED_TRACE(c.reason);
+    recorder = std::make_shared<Recorder>();
+    auto room = loginAndStream();
+    server.failMedia(0, c.reason);
+    const std::pair<int32_t, int32_t> want{2, c.failed ? 203 : 202};
+    // A close asked for is also a hang-up event, right after the state.
+    ASSERT_TRUE(recorder->waitFor([&] {
+      return recorder->hasState(want.first, want.second) && (c.failed || recorder->hasEvent(104));
+    }));
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_EQ(recorder->hasState(2, 202), !c.failed);
+    EXPECT_EQ(recorder->hasState(2, 203), c.failed);
+    EXPECT_EQ(recorder->hasEvent(104), !c.failed);
+  }
+}
+
 TEST_F(KorvuNetRoomTest, RefusedUpgradeFailsTheSignalChannel) {
   server.setRefuseUpgrades(true);
   auto room = login();
