@@ -1,7 +1,11 @@
 #include "core/rtc/DigitalHumanRtcView.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "core/signalling/DigitalHumanClient.h"
@@ -30,6 +34,25 @@ std::mutex& wsStatusMutex() {
 std::function<int64_t()>& wsStatusSource() {
   static std::function<int64_t()> source;
   return source;
+}
+
+std::mutex& resolverMutex() {
+  static std::mutex m;
+  return m;
+}
+DigitalHumanRtcView::HostResolver& resolverSlot() {
+  static DigitalHumanRtcView::HostResolver resolver;
+  return resolver;
+}
+DigitalHumanRtcView::HostResolver hostResolver() {
+  std::lock_guard<std::mutex> lock(resolverMutex());
+  return resolverSlot();
+}
+
+// A dotted-decimal IPv4 address: it resolves to itself without a lookup.
+bool isIpv4Literal(const std::string& text) {
+  in_addr address{};
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
 // The ready state of the shared signalling client's socket.
@@ -116,6 +139,11 @@ DigitalHumanRtcView::DigitalHumanRtcView(const platform::Rect& frame,
 }
 
 DigitalHumanRtcView::~DigitalHumanRtcView() { DHLogger::log("RTC-dealloc"); }
+
+void DigitalHumanRtcView::setHostResolver(HostResolver resolver) {
+  std::lock_guard<std::mutex> lock(resolverMutex());
+  resolverSlot() = std::move(resolver);
+}
 
 void DigitalHumanRtcView::setWebSocketStatusSource(std::function<int64_t()> source) {
   std::lock_guard<std::mutex> lock(wsStatusMutex());
@@ -270,19 +298,55 @@ void DigitalHumanRtcView::private_loginRtc() {
     auto ip = setting->mediaServerIp.get<std::string>();
     DHLogger::log("mediaServerIp配置: %@", ip);
     room->setMediaServerIp(ip);
-  } else {
-    std::optional<std::string> domain;
-    if (params->rtcExternalInfo.is_object()) {
-      auto it = params->rtcExternalInfo.find("udpDomain");
-      if (it != params->rtcExternalInfo.end() && it->is_string()) domain = it->get<std::string>();
-    }
-    auto ip = DHInet::getIpFromDomain(domain);
-    if (ip && !ip->empty()) {
-      DHLogger::log("域名解析完成: %@", *ip);
-      room->setMediaServerIp(*ip);
-    }
+    private_configureRoom(room);
+    return;
   }
+  std::optional<std::string> domain;
+  if (params->rtcExternalInfo.is_object()) {
+    auto it = params->rtcExternalInfo.find("udpDomain");
+    if (it != params->rtcExternalInfo.end() && it->is_string()) domain = it->get<std::string>();
+  }
+  if (!domain || domain->empty() || isIpv4Literal(*domain)) {
+    // Nothing to look up: the address (or its absence) is known at once.
+    private_mediaServerResolved(room, DHInet::getIpFromDomain(domain));
+    return;
+  }
+  // A name lookup may take seconds: it runs on a thread of its own and the login continues on
+  // the main loop with its answer, so a slow resolver never stalls the host's UI. The thread
+  // holds the view and the room weakly: a view dropped or logged out while the resolver is busy
+  // is not kept alive by it.
+  auto resolver = hostResolver();
+  std::thread([resolver = std::move(resolver), name = *domain, loop = platform::RunLoop::main(),
+               weak = std::weak_ptr<DigitalHumanRtcView>(me),
+               weakRoom = std::weak_ptr<korvu::KorvuRtcRoomApi>(room)]() mutable {
+    auto ip = resolver ? resolver(name) : DHInet::getIpFromDomain(name);
+    if (!loop) return;
+    loop->post([weak = std::move(weak), weakRoom = std::move(weakRoom), ip = std::move(ip)] {
+      if (auto view = weak.lock()) view->private_mediaServerResolved(weakRoom.lock(), ip);
+    });
+  }).detach();
+}
 
+void DigitalHumanRtcView::private_mediaServerResolved(
+    const std::shared_ptr<korvu::KorvuRtcRoomApi>& room, const std::optional<std::string>& ip) {
+  std::lock_guard<std::recursive_mutex> lock(loginLock_);
+  auto current = getKorvuRtcRoom();
+  if (!room || current != room) {
+    // A logout (or a newer login) came while the name was being looked up. After a logout
+    // this login is over; a newer login owns `connecting` itself.
+    if (!current) rtcStatus_->connecting = false;
+    return;
+  }
+  if (ip && !ip->empty()) {
+    DHLogger::log("域名解析完成: %@", *ip);
+    room->setMediaServerIp(*ip);
+  }
+  private_configureRoom(room);
+}
+
+void DigitalHumanRtcView::private_configureRoom(
+    const std::shared_ptr<korvu::KorvuRtcRoomApi>& room) {
+  auto me = self();
   auto& settings = *rtcSettings_;
   settings.enableMultiStream = false;
   settings.isAutoPublish = false;
