@@ -248,9 +248,14 @@ class BeastWebSocket::Core : public std::enable_shared_from_this<Core> {
 };
 
 void BeastWebSocket::Core::report(Event event) {
-  loop_->post([owner = owner_, event = std::move(event)]() mutable {
+  auto task = [owner = owner_, event = std::move(event)]() mutable {
     if (auto socket = owner.lock()) socket->deliver(event);
-  });
+  };
+  if (options_.deliver) {
+    options_.deliver(std::move(task));
+  } else {
+    loop_->post(std::move(task));
+  }
 }
 
 void BeastWebSocket::Core::configure(auto& stream) {
@@ -261,9 +266,13 @@ void BeastWebSocket::Core::configure(auto& stream) {
   timeout.idle_timeout = websocket::stream_base::none();
   timeout.keep_alive_pings = false;
   stream.set_option(timeout);
-  stream.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-    request.set(beast::http::field::user_agent, "dh-websocket");
-  }));
+  stream.set_option(websocket::stream_base::decorator(
+      [subprotocol = options_.subprotocol](websocket::request_type& request) {
+        request.set(beast::http::field::user_agent, "dh-websocket");
+        if (!subprotocol.empty()) {
+          request.set(beast::http::field::sec_websocket_protocol, subprotocol);
+        }
+      }));
 }
 
 void BeastWebSocket::Core::start() {
@@ -392,6 +401,12 @@ void BeastWebSocket::Core::onUpgrade(const boost::system::error_code& ec) {
       fail(WebSocketError::kBadServerResponse,
            "The WebSocket upgrade failed. (" + ec.message() + ")");
     }
+    return;
+  }
+  if (!options_.subprotocol.empty() &&
+      response_[beast::http::field::sec_websocket_protocol] != options_.subprotocol) {
+    fail(WebSocketError::kBadServerResponse,
+         "The server did not accept the WebSocket subprotocol " + options_.subprotocol + ".");
     return;
   }
   response_ = {};
