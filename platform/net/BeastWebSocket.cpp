@@ -320,6 +320,13 @@ void BeastWebSocket::Core::start() {
   deadline_->expires_after(options_.handshakeTimeout);
   deadline_->async_wait(
       [self = shared_from_this()](const boost::system::error_code& ec) { self->onDeadline(ec); });
+  if (isIpLiteral(url_.host)) {
+    // An address needs no lookup (which would go through the resolver's own thread).
+    tcp::endpoint endpoint(asio::ip::make_address(url_.host),
+                           static_cast<unsigned short>(std::stoi(url_.port)));
+    onResolve({}, tcp::resolver::results_type::create(endpoint, url_.host, url_.port));
+    return;
+  }
   resolver_->async_resolve(url_.host, url_.port,
                            [self = shared_from_this()](const boost::system::error_code& ec,
                                                        const tcp::resolver::results_type& results) {
