@@ -274,6 +274,8 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
   void publish();
   void configurePublisher();
   void subscribe(int64_t feed);
+  void attachSpare();
+  void subscriberAttached(int64_t feed, uint64_t handle);
   void unsubscribe(int64_t feed);
   void remotePlayState(const char* kind, int32_t state, int64_t userId);
 
@@ -452,6 +454,10 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
   std::string display_;
   uint64_t session_ = 0;
   uint64_t publisher_ = 0;
+  // A videoroom handle attached beside the publisher's, so that the first subscription (the
+  // digital human's feed, as soon as it is listed) needs no attach of its own.
+  uint64_t spareHandle_ = 0;
+  bool spareRequested_ = false;
   uint64_t txSeq_ = 0;
   std::map<std::string, Pending> pending_;
   bool wantPublish_ = false;
@@ -541,6 +547,7 @@ void NetRoom::Impl::connected() {
     session_ = static_cast<uint64_t>(idOf(reply["data"].value("id", json())));
     state(RTC_CHANNEL_SIGNAL, RTC_SIGNAL_CHANNEL_STATS_ESTABLISHED);
     sendKeepalive();
+    attachSpare();
     request({{"janus", "attach"}, {"plugin", kPlugin}}, [this](const json& reply) {
       if (reply.value("janus", "") != "success") return signalFailed(codeOf(reply));
       publisher_ = static_cast<uint64_t>(idOf(reply["data"].value("id", json())));
@@ -1008,6 +1015,7 @@ void NetRoom::Impl::subscribe(int64_t feed) {
     return;
   }
   subs_[feed] = Subscription{feed, 0, getName(feed), false, {}};
+  if (uint64_t spare = std::exchange(spareHandle_, 0)) return subscriberAttached(feed, spare);
   request({{"janus", "attach"}, {"plugin", kPlugin}}, [this, feed](const json& reply) {
     auto it = subs_.find(feed);
     if (it == subs_.end()) return;  // stopped meanwhile
@@ -1017,58 +1025,77 @@ void NetRoom::Impl::subscribe(int64_t feed) {
       event(RTC_ROOM_EVENTS_SUBSRIBE_FAIL, feed, getName(feed));
       return;
     }
-    it->second.handle = static_cast<uint64_t>(idOf(reply["data"].value("id", json())));
-    if (remoteView_) remoteView_->resetVideoSize();
-    message(it->second.handle,
-            {{"request", "join"},
-             {"ptype", "subscriber"},
-             {"room", roomValue()},
-             {"streams", json::array({json{{"feed", idValue(feed)}}})}},
-            std::nullopt, [this, feed](const json& reply) {
-              auto it = subs_.find(feed);
-              if (it == subs_.end()) return;
-              const json data =
-                  reply.value("plugindata", json::object()).value("data", json::object());
-              if (data.value("videoroom", "") != "attached" || !reply.contains("jsep")) {
-                int code = codeOf(reply);
-                uint64_t handle = it->second.handle;
-                subs_.erase(it);
-                request({{"janus", "detach"}, {"handle_id", handle}}, {}, false);
-                if (code == 425 || code == 436) {
-                  event(RTC_ROOM_EVENTS_SUBSRIBE_DUPLICATE_FAIL, feed, getName(feed));
-                } else {
-                  error(code);
-                  event(RTC_ROOM_EVENTS_SUBSRIBE_FAIL, feed, getName(feed));
-                }
-                return;
-              }
-              if (data.contains("display")) it->second.display = data.value("display", "");
-              it->second.mids.clear();
-              for (auto& st : data.value("streams", json::array())) {
-                if (st.is_object() && st.contains("mid"))
-                  it->second.mids.emplace_back(st.value("mid", ""), st.value("type", ""));
-              }
-              if (it->second.mids.empty()) {
-                // A room that lists no streams: the mids of its offer.
-                for (auto& line : platform::gst::sdpMediaLines(reply["jsep"].value("sdp", ""))) {
-                  if (!line.mid.empty()) it->second.mids.emplace_back(line.mid, line.kind);
-                }
-              }
-              peerSignals_[static_cast<uint64_t>(feed)] = PeerSignal{};
-              state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_CONNECTING);
-              streamInfo(RtcStreamInfo::Change::Subscribed, feed, it->second.display);
-              std::weak_ptr<Impl> weak = weak_from_this();
-              media_->answerSubscriberOffer(
-                  static_cast<uint64_t>(feed), reply["jsep"].value("sdp", ""),
-                  [weak, feed](std::optional<std::string> answer) {
-                    if (auto self = weak.lock()) {
-                      self->post([i = self.get(), feed, answer = std::move(answer)]() mutable {
-                        i->subscriberOfferAnswered(feed, std::move(answer));
-                      });
-                    }
-                  });
-            });
+    subscriberAttached(feed, static_cast<uint64_t>(idOf(reply["data"].value("id", json()))));
   });
+}
+
+void NetRoom::Impl::attachSpare() {
+  if (spareRequested_) return;
+  spareRequested_ = true;
+  request({{"janus", "attach"}, {"plugin", kPlugin}}, [this](const json& reply) {
+    if (reply.value("janus", "") != "success") {
+      KorvuLog::warn("no spare handle: subscriptions attach their own");
+      return;
+    }
+    const auto handle = static_cast<uint64_t>(idOf(reply["data"].value("id", json())));
+    if (reporting() && handle) spareHandle_ = handle;
+  });
+}
+
+void NetRoom::Impl::subscriberAttached(int64_t feed, uint64_t handle) {
+  auto it = subs_.find(feed);
+  if (it == subs_.end()) return;
+  it->second.handle = handle;
+  if (remoteView_) remoteView_->resetVideoSize();
+  message(it->second.handle,
+          {{"request", "join"},
+           {"ptype", "subscriber"},
+           {"room", roomValue()},
+           {"streams", json::array({json{{"feed", idValue(feed)}}})}},
+          std::nullopt, [this, feed](const json& reply) {
+            auto it = subs_.find(feed);
+            if (it == subs_.end()) return;
+            const json data =
+                reply.value("plugindata", json::object()).value("data", json::object());
+            if (data.value("videoroom", "") != "attached" || !reply.contains("jsep")) {
+              int code = codeOf(reply);
+              uint64_t handle = it->second.handle;
+              subs_.erase(it);
+              request({{"janus", "detach"}, {"handle_id", handle}}, {}, false);
+              if (code == 425 || code == 436) {
+                event(RTC_ROOM_EVENTS_SUBSRIBE_DUPLICATE_FAIL, feed, getName(feed));
+              } else {
+                error(code);
+                event(RTC_ROOM_EVENTS_SUBSRIBE_FAIL, feed, getName(feed));
+              }
+              return;
+            }
+            if (data.contains("display")) it->second.display = data.value("display", "");
+            it->second.mids.clear();
+            for (auto& st : data.value("streams", json::array())) {
+              if (st.is_object() && st.contains("mid"))
+                it->second.mids.emplace_back(st.value("mid", ""), st.value("type", ""));
+            }
+            if (it->second.mids.empty()) {
+              // A room that lists no streams: the mids of its offer.
+              for (auto& line : platform::gst::sdpMediaLines(reply["jsep"].value("sdp", ""))) {
+                if (!line.mid.empty()) it->second.mids.emplace_back(line.mid, line.kind);
+              }
+            }
+            peerSignals_[static_cast<uint64_t>(feed)] = PeerSignal{};
+            state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_CONNECTING);
+            streamInfo(RtcStreamInfo::Change::Subscribed, feed, it->second.display);
+            std::weak_ptr<Impl> weak = weak_from_this();
+            media_->answerSubscriberOffer(
+                static_cast<uint64_t>(feed), reply["jsep"].value("sdp", ""),
+                [weak, feed](std::optional<std::string> answer) {
+                  if (auto self = weak.lock()) {
+                    self->post([i = self.get(), feed, answer = std::move(answer)]() mutable {
+                      i->subscriberOfferAnswered(feed, std::move(answer));
+                    });
+                  }
+                });
+          });
 }
 
 // Our answer to a subscription's offer is ready: "start" it. A start the room refuses is an
@@ -1178,6 +1205,9 @@ void NetRoom::Impl::logout() {
     if (publisher_) {
       if (joined) message(publisher_, {{"request", "leave"}}, std::nullopt, {}, false);
       request({{"janus", "detach"}, {"handle_id", publisher_}}, {}, false);
+    }
+    if (uint64_t spare = std::exchange(spareHandle_, 0)) {
+      request({{"janus", "detach"}, {"handle_id", spare}}, {}, false);
     }
   }
   closePeers();
