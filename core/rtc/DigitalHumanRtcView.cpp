@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -48,6 +49,56 @@ DigitalHumanRtcView::HostResolver hostResolver() {
   std::lock_guard<std::mutex> lock(resolverMutex());
   return resolverSlot();
 }
+
+// Runs the logins' name lookups off the main thread: on one resident thread while it is free
+// (waking it costs far less than starting a thread), otherwise on a thread of their own, so a
+// resolver that hangs delays no other lookup. Created on first use and never destroyed, like
+// the threads it runs.
+class LookupThreads {
+ public:
+  static LookupThreads& shared() {
+    static LookupThreads* threads = new LookupThreads();
+    return *threads;
+  }
+
+  void run(std::function<void()> work) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!busy_) {
+        busy_ = true;
+        next_ = std::move(work);
+        if (!started_) {
+          started_ = true;
+          std::thread([this] { loop(); }).detach();
+        }
+        wake_.notify_one();
+        return;
+      }
+    }
+    std::thread(std::move(work)).detach();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return static_cast<bool>(next_); });
+        work = std::exchange(next_, nullptr);
+      }
+      work();
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_ = false;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::function<void()> next_;
+  bool busy_ = false;
+  bool started_ = false;
+};
 
 // A dotted-decimal IPv4 address: it resolves to itself without a lookup.
 bool isIpv4Literal(const std::string& text) {
@@ -311,20 +362,21 @@ void DigitalHumanRtcView::private_loginRtc() {
     private_mediaServerResolved(room, DHInet::getIpFromDomain(domain));
     return;
   }
-  // A name lookup may take seconds: it runs on a thread of its own and the login continues on
-  // the main loop with its answer, so a slow resolver never stalls the host's UI. The thread
+  // A name lookup may take seconds: it runs off the main thread and the login continues on
+  // the main loop with its answer, so a slow resolver never stalls the host's UI. The lookup
   // holds the view and the room weakly: a view dropped or logged out while the resolver is busy
   // is not kept alive by it.
   auto resolver = hostResolver();
-  std::thread([resolver = std::move(resolver), name = *domain, loop = platform::RunLoop::main(),
-               weak = std::weak_ptr<DigitalHumanRtcView>(me),
-               weakRoom = std::weak_ptr<korvu::KorvuRtcRoomApi>(room)]() mutable {
+  LookupThreads::shared().run([resolver = std::move(resolver), name = *domain,
+                               loop = platform::RunLoop::main(),
+                               weak = std::weak_ptr<DigitalHumanRtcView>(me),
+                               weakRoom = std::weak_ptr<korvu::KorvuRtcRoomApi>(room)]() mutable {
     auto ip = resolver ? resolver(name) : DHInet::getIpFromDomain(name);
     if (!loop) return;
     loop->post([weak = std::move(weak), weakRoom = std::move(weakRoom), ip = std::move(ip)] {
       if (auto view = weak.lock()) view->private_mediaServerResolved(weakRoom.lock(), ip);
     });
-  }).detach();
+  });
 }
 
 void DigitalHumanRtcView::private_mediaServerResolved(
