@@ -7,16 +7,13 @@
 // median time over PngEncoder's, "x_png" the median recognition over the median encoding.
 //
 // Bring-up: the time from attaching an OmbrelView to its first event 20000, against the
-// in-process simulator and its RTC room server over loopback (widget off, so readiness waits
-// for the digital human alone), beside a bare Beast client that opens the same WebSocket, sends
-// CONNECT and reads the reply. "p50_ms" is the median.
+// in-process simulator and its RTC room server over loopback, signalling only and with real
+// media, paired in every iteration with a bare Beast client that opens the same WebSocket, sends
+// CONNECT and reads the reply (see BM_AttachToModulesLoaded).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -28,6 +25,8 @@
 #include "core/session/DigitalHumanView.h"
 #include "core/util/DHLogger.h"
 #include "core/widget/DHWidgetWebView.h"
+#include "korvu/KorvuRtcRoomFactory.h"
+#include "korvu/net/NetRoomFactory.h"
 #include "platform/AppInfo.h"
 #include "platform/Image.h"
 #include "platform/ImageView.h"
@@ -37,8 +36,10 @@
 #include "platform/headless/HeadlessAppInfo.h"
 #include "sim/RoomServer.h"
 #include "sim/Simulator.h"
+#include "testsupport/FakeMediaEngine.h"
 #include "testsupport/FakeWebSocket.h"
 #include "testsupport/MediaGrant.h"
+#include "testsupport/SimClient.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ BENCHMARK(BM_FaceRecognition)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // ------------------------------------------------------------------------- bring-up
 
-// The simulator, with its own RTC room server, for the whole run.
+// The simulator, with its own RTC room server, for the whole run; one per room mode.
 struct Service {
   explicit Service(const dhsim::SimulatorOptions& options) : sim(options) {
     started = sim.start() && sim.roomServer() != nullptr;
@@ -190,23 +191,42 @@ struct Service {
   bool started = false;
 };
 
-Service& service() {
-  static const dhsim::SimulatorOptions options;
-  static Service* s = new Service(options);  // never destroyed: benchmarks may run in any order
-  return *s;
+// media: the room is a real WebRTC peer (dh-sim's default); otherwise signalling only, with
+// placeholder SDP and media reported as flowing at once (the library's default).
+Service& service(bool media) {
+  static Service* services[2] = {};  // never destroyed: benchmarks may run in any order
+  if (!services[media]) {
+    dhsim::SimulatorOptions options;
+    options.roomOptions.media = media;
+    services[media] = new Service(options);
+  }
+  return *services[media];
 }
 
-void reportMedian(benchmark::State& state, const std::vector<double>& millis) {
-  if (!millis.empty()) state.counters["p50_ms"] = median(millis);
-}
-
+// The kit against its reference in every iteration, so both see the same machine:
+//   kit:  OmbrelView attached to a window until its first event 20000 (widget off, so
+//         readiness waits for the digital human alone: CONNECT, the room join, the video);
+//   bare: a bare Beast client (testsupport::SimClient) that opens the same WebSocket, sends
+//         CONNECT and reads the reply.
+// Counters: p50 of each side and "x_bare" the median of the per-iteration ratios.
 void BM_AttachToModulesLoaded(benchmark::State& state) {
+  const bool media = state.range(0) != 0;
   quietLogs();
   grantMedia();
-  Service& svc = service();
+  Service& svc = service(media);
   if (!svc.started) {
     state.SkipWithError("simulator did not start");
     return;
+  }
+  if (media) {
+    // Media stays on this machine, as the demo app does for a local service.
+    korvu::net::NetRoomOptions roomOptions;
+    roomOptions.localAddresses = {"127.0.0.1"};
+    korvu::KorvuRtcRoomFactory::setFactory(
+        std::make_shared<korvu::net::NetRoomFactory>(roomOptions));
+  } else {
+    // The room's SDP is a stand-in: so is the kit's engine, which reports the offered size.
+    testsupport::FakeMediaEngine::installForNetworkRooms();
   }
   auto loop = RunLoop::create(RunLoop::ClockKind::Real);
   RunLoop::setMain(loop);
@@ -215,65 +235,59 @@ void BM_AttachToModulesLoaded(benchmark::State& state) {
   settings->showWidget = false;
   settings->webSocketUrl = svc.sim.url();
   auto listener = std::make_shared<NullListener>();
-  std::vector<double> millis;
+  const std::string connect =
+      ombrel::OmbrelView::initWithFrame({0, 0, 720, 1280}, settings, nullptr)
+          ->private_getConnectMessage();
+  std::vector<double> kit, bare, ratio;
   for (auto _ : state) {
     auto view = ombrel::OmbrelView::initWithFrame({0, 0, 720, 1280}, settings, nullptr);
     view->delegate = listener;
     listener->ready = 0;
-    const auto start = Clock::now();
+    auto start = Clock::now();
     window->addSubview(view);
     const bool ready =
-        loop->runUntil([&] { return listener->ready > 0; }, std::chrono::seconds(10));
-    millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        loop->runUntil([&] { return listener->ready > 0; }, std::chrono::seconds(20));
+    const double kitMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+
+    start = Clock::now();
+    testsupport::SimClient client;
+    const bool replied = client.connect(svc.sim.port(), dhsim::Simulator::kSignallingPath) &&
+                         client.send(connect) && client.read().ok;
+    const double bareMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+
     state.PauseTiming();
+    client.close();
     view->removeFromSuperview();
     view.reset();
     loop->runUntil([&] { return svc.sim.roomServer()->openSessions() == 0; },
                    std::chrono::seconds(5));
     loop->runFor(std::chrono::milliseconds(5));
     state.ResumeTiming();
-    if (!ready) {
-      state.SkipWithError("no event 20000");
+    if (!ready || !replied) {
+      state.SkipWithError(ready ? "no CONNECT reply" : "no event 20000");
       break;
     }
+    kit.push_back(kitMs);
+    bare.push_back(bareMs);
+    ratio.push_back(kitMs / bareMs);
   }
-  reportMedian(state, millis);
+  if (!kit.empty()) {
+    state.counters["p50_kit_ms"] = median(kit);
+    state.counters["p50_bare_ms"] = median(bare);
+    state.counters["x_bare"] = median(ratio);
+  }
   window.reset();
   loop->runFor(std::chrono::milliseconds(20));
   RunLoop::setMain(nullptr);
   platform::AppInfo::setShared(nullptr);
+  korvu::KorvuRtcRoomFactory::setFactory(nullptr);
 }
-BENCHMARK(BM_AttachToModulesLoaded)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_BareConnectAndReply(benchmark::State& state) {
-  namespace asio = boost::asio;
-  namespace websocket = boost::beast::websocket;
-  using tcp = asio::ip::tcp;
-  Service& svc = service();
-  auto settings = ombrel::OmbrelSettings::create();
-  auto view = ombrel::OmbrelView::initWithFrame({0, 0, 720, 1280}, settings, nullptr);
-  const std::string connect = view->private_getConnectMessage();
-  asio::io_context ioc;
-  std::vector<double> millis;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    websocket::stream<tcp::socket> ws(ioc);
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), svc.sim.port()));
-    ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake("127.0.0.1", dhsim::Simulator::kSignallingPath);
-    ws.text(true);
-    ws.write(asio::buffer(connect));
-    boost::beast::flat_buffer buffer;
-    ws.read(buffer);
-    millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    state.PauseTiming();
-    boost::system::error_code ec;
-    ws.close(websocket::close_code::normal, ec);
-    state.ResumeTiming();
-  }
-  reportMedian(state, millis);
-}
-BENCHMARK(BM_BareConnectAndReply)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AttachToModulesLoaded)
+    ->ArgName("media")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,7 +3,8 @@
 //
 // Threads: create sockets and call every operation on the main thread. Callbacks are posted to
 // the run loop that was RunLoop::main() when the socket was created, and run there; a callback
-// never runs inside one of the socket's own operations.
+// never runs inside one of the socket's own operations. A socket made with
+// WebSocketOptions::deliver lives on the owner's thread instead (see there).
 //
 // Ownership: the caller owns the socket (std::shared_ptr). The listener is held weakly. Once
 // the owner calls close(), drops the socket or clears the listener, no further callback reaches
@@ -58,6 +59,15 @@ struct DHKIT_EXPORT WebSocketOptions {
   std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(60);
   // Largest incoming message accepted; a bigger one fails the socket with kMessageTooBig.
   std::size_t maxMessageSize = 16u * 1024u * 1024u;
+  // The subprotocol asked for in the upgrade (Sec-WebSocket-Protocol), such as
+  // "janus-protocol". The server must choose it, or the socket fails with kBadServerResponse.
+  // Empty: none asked for.
+  std::string subprotocol = {};
+  // Where the callbacks run. Empty: posted to the main run loop (see above). Otherwise each
+  // callback is handed to this function, from the socket's I/O thread, and it must run it
+  // later on one thread of the owner's (a library's own signalling thread), the thread that
+  // then also makes every call on the socket.
+  std::function<void(std::function<void()>)> deliver = {};
 };
 
 // Receives a socket's events on the main thread. Every callback is optional.

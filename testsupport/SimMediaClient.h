@@ -11,9 +11,6 @@
 #include <gst/gst.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cmath>
 #include <deque>
 #include <functional>
@@ -34,98 +31,31 @@ using json = nlohmann::json;
 
 class JanusTestClient {
  public:
-  explicit JanusTestClient(std::shared_ptr<platform::RunLoop> loop) : loop_(std::move(loop)) {}
-  ~JanusTestClient() { close(); }
+  explicit JanusTestClient(std::shared_ptr<platform::RunLoop> loop);
+  ~JanusTestClient();
 
   // Connects (blocking, loopback) and starts reading; every message is posted to the loop,
   // where onMessage sees it and it is kept in messages().
-  bool connect(uint16_t port) {
-    namespace websocket = boost::beast::websocket;
-    boost::beast::error_code ec;
-    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec) return false;
-    ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.set(boost::beast::http::field::sec_websocket_protocol, "janus-protocol");
-    }));
-    ws_.handshake("127.0.0.1", "/janus", ec);
-    if (ec) return false;
-    read();
-    thread_ = std::thread([this] { io_.run(); });
-    return true;
-  }
-
-  void close() {
-    if (!thread_.joinable()) return;
-    boost::asio::post(io_, [this] {
-      boost::beast::error_code ignored;
-      ws_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-      ws_.next_layer().close(ignored);
-    });
-    thread_.join();
-  }
-
-  void send(json msg) {
-    if (!msg.contains("transaction")) msg["transaction"] = "t" + std::to_string(++tx_);
-    boost::asio::post(io_, [this, text = msg.dump()] {
-      out_.push_back(text);
-      if (out_.size() == 1) writeNext();
-    });
-  }
+  bool connect(uint16_t port);
+  void close();
+  void send(json msg);
 
   // Sends `msg` with a fresh transaction and waits on the loop for the message that answers it
   // with `janus` ("success", "event", ...).
-  std::optional<json> request(json msg, const std::string& janus = "success") {
-    std::string tx = "t" + std::to_string(++tx_);
-    msg["transaction"] = tx;
-    size_t from = messages_.size();
-    send(msg);
-    std::optional<json> found;
-    loop_->runUntil([&] {
-      for (size_t i = from; i < messages_.size(); ++i) {
-        const json& m = messages_[i];
-        if (m.value("transaction", "") == tx &&
-            (m.value("janus", "") == janus || m.value("janus", "") == "error")) {
-          found = m;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
+  std::optional<json> request(json msg, const std::string& janus = "success");
 
   // Messages received so far (loop thread).
   const std::vector<json>& messages() const { return messages_; }
   std::function<void(const json&)> onMessage;
 
  private:
-  void read() {
-    ws_.async_read(buffer_, [this](boost::beast::error_code ec, size_t) {
-      if (ec) return;
-      json msg = json::parse(boost::beast::buffers_to_string(buffer_.data()), nullptr, false);
-      buffer_.consume(buffer_.size());
-      loop_->post([this, msg] {
-        messages_.push_back(msg);
-        if (onMessage) onMessage(msg);
-      });
-      read();
-    });
-  }
-  void writeNext() {
-    ws_.text(true);
-    ws_.async_write(boost::asio::buffer(out_.front()), [this](boost::beast::error_code ec, size_t) {
-      if (ec) return;
-      out_.pop_front();
-      if (!out_.empty()) writeNext();
-    });
-  }
+  // The socket and its I/O thread (SimMediaClient.cpp).
+  struct Io;
+
+  void received(json msg);
 
   std::shared_ptr<platform::RunLoop> loop_;
-  boost::asio::io_context io_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{io_};
-  boost::beast::flat_buffer buffer_;
-  std::deque<std::string> out_;
-  std::thread thread_;
+  std::unique_ptr<Io> io_;
   int tx_ = 0;
   std::vector<json> messages_;
 };

@@ -1,7 +1,12 @@
 #include "core/rtc/DigitalHumanRtcView.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "core/signalling/DigitalHumanClient.h"
@@ -30,6 +35,75 @@ std::mutex& wsStatusMutex() {
 std::function<int64_t()>& wsStatusSource() {
   static std::function<int64_t()> source;
   return source;
+}
+
+std::mutex& resolverMutex() {
+  static std::mutex m;
+  return m;
+}
+DigitalHumanRtcView::HostResolver& resolverSlot() {
+  static DigitalHumanRtcView::HostResolver resolver;
+  return resolver;
+}
+DigitalHumanRtcView::HostResolver hostResolver() {
+  std::lock_guard<std::mutex> lock(resolverMutex());
+  return resolverSlot();
+}
+
+// Runs the logins' name lookups off the main thread: on one resident thread while it is free
+// (waking it costs far less than starting a thread), otherwise on a thread of their own, so a
+// resolver that hangs delays no other lookup. Created on first use and never destroyed, like
+// the threads it runs.
+class LookupThreads {
+ public:
+  static LookupThreads& shared() {
+    static LookupThreads* threads = new LookupThreads();
+    return *threads;
+  }
+
+  void run(std::function<void()> work) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!busy_) {
+        busy_ = true;
+        next_ = std::move(work);
+        if (!started_) {
+          started_ = true;
+          std::thread([this] { loop(); }).detach();
+        }
+        wake_.notify_one();
+        return;
+      }
+    }
+    std::thread(std::move(work)).detach();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return static_cast<bool>(next_); });
+        work = std::exchange(next_, nullptr);
+      }
+      work();
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_ = false;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::function<void()> next_;
+  bool busy_ = false;
+  bool started_ = false;
+};
+
+// A dotted-decimal IPv4 address: it resolves to itself without a lookup.
+bool isIpv4Literal(const std::string& text) {
+  in_addr address{};
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
 // The ready state of the shared signalling client's socket.
@@ -116,6 +190,11 @@ DigitalHumanRtcView::DigitalHumanRtcView(const platform::Rect& frame,
 }
 
 DigitalHumanRtcView::~DigitalHumanRtcView() { DHLogger::log("RTC-dealloc"); }
+
+void DigitalHumanRtcView::setHostResolver(HostResolver resolver) {
+  std::lock_guard<std::mutex> lock(resolverMutex());
+  resolverSlot() = std::move(resolver);
+}
 
 void DigitalHumanRtcView::setWebSocketStatusSource(std::function<int64_t()> source) {
   std::lock_guard<std::mutex> lock(wsStatusMutex());
@@ -270,19 +349,56 @@ void DigitalHumanRtcView::private_loginRtc() {
     auto ip = setting->mediaServerIp.get<std::string>();
     DHLogger::log("mediaServerIp配置: %@", ip);
     room->setMediaServerIp(ip);
-  } else {
-    std::optional<std::string> domain;
-    if (params->rtcExternalInfo.is_object()) {
-      auto it = params->rtcExternalInfo.find("udpDomain");
-      if (it != params->rtcExternalInfo.end() && it->is_string()) domain = it->get<std::string>();
-    }
-    auto ip = DHInet::getIpFromDomain(domain);
-    if (ip && !ip->empty()) {
-      DHLogger::log("域名解析完成: %@", *ip);
-      room->setMediaServerIp(*ip);
-    }
+    private_configureRoom(room);
+    return;
   }
+  std::optional<std::string> domain;
+  if (params->rtcExternalInfo.is_object()) {
+    auto it = params->rtcExternalInfo.find("udpDomain");
+    if (it != params->rtcExternalInfo.end() && it->is_string()) domain = it->get<std::string>();
+  }
+  if (!domain || domain->empty() || isIpv4Literal(*domain)) {
+    // Nothing to look up: the address (or its absence) is known at once.
+    private_mediaServerResolved(room, DHInet::getIpFromDomain(domain));
+    return;
+  }
+  // A name lookup may take seconds: it runs off the main thread and the login continues on
+  // the main loop with its answer, so a slow resolver never stalls the host's UI. The lookup
+  // holds the view and the room weakly: a view dropped or logged out while the resolver is busy
+  // is not kept alive by it.
+  auto resolver = hostResolver();
+  LookupThreads::shared().run([resolver = std::move(resolver), name = *domain,
+                               loop = platform::RunLoop::main(),
+                               weak = std::weak_ptr<DigitalHumanRtcView>(me),
+                               weakRoom = std::weak_ptr<korvu::KorvuRtcRoomApi>(room)]() mutable {
+    auto ip = resolver ? resolver(name) : DHInet::getIpFromDomain(name);
+    if (!loop) return;
+    loop->post([weak = std::move(weak), weakRoom = std::move(weakRoom), ip = std::move(ip)] {
+      if (auto view = weak.lock()) view->private_mediaServerResolved(weakRoom.lock(), ip);
+    });
+  });
+}
 
+void DigitalHumanRtcView::private_mediaServerResolved(
+    const std::shared_ptr<korvu::KorvuRtcRoomApi>& room, const std::optional<std::string>& ip) {
+  std::lock_guard<std::recursive_mutex> lock(loginLock_);
+  auto current = getKorvuRtcRoom();
+  if (!room || current != room) {
+    // A logout (or a newer login) came while the name was being looked up. After a logout
+    // this login is over; a newer login owns `connecting` itself.
+    if (!current) rtcStatus_->connecting = false;
+    return;
+  }
+  if (ip && !ip->empty()) {
+    DHLogger::log("域名解析完成: %@", *ip);
+    room->setMediaServerIp(*ip);
+  }
+  private_configureRoom(room);
+}
+
+void DigitalHumanRtcView::private_configureRoom(
+    const std::shared_ptr<korvu::KorvuRtcRoomApi>& room) {
+  auto me = self();
   auto& settings = *rtcSettings_;
   settings.enableMultiStream = false;
   settings.isAutoPublish = false;

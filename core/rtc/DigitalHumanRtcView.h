@@ -16,8 +16,9 @@
 // calls back on its own threads; those callbacks are handled where they arrive, and what
 // changes views or the room (logout, the login step, the delayed re-login, fitting the video,
 // the camera preview) is posted to the main run loop, as is the reconnection decision, which
-// reads the signalling client's socket state. Fields that both sides touch are atomics
-// or are guarded by a small mutex behind their accessors.
+// reads the signalling client's socket state. A login whose media server is a host name looks
+// it up on a thread of its own and goes on on the main loop with the answer. Fields that both
+// sides touch are atomics or are guarded by a small mutex behind their accessors.
 //
 // Ownership: owned by std::shared_ptr (the session view); it owns its room object, the remote
 // video view and the camera capture; the settings are shared with the caller; both listeners
@@ -79,6 +80,13 @@ class DHKIT_EXPORT DigitalHumanRtcView : public platform::View,
   // 3 closed) when a room fails. Defaults to the shared signalling client; an empty function
   // restores that. Any thread; the source itself is called on the main thread.
   static void setWebSocketStatusSource(std::function<int64_t()> source);
+
+  // Looks up the room's media server name (its "udpDomain") for a login: the IPv4 address, or
+  // absent when the name does not resolve. Defaults to DHInet::getIpFromDomain; an empty
+  // function restores that. It runs on a thread of its own, never on the main thread; a
+  // dotted-decimal address needs no lookup and is used at once. Any thread.
+  using HostResolver = std::function<std::optional<std::string>(const std::string& name)>;
+  static void setHostResolver(HostResolver resolver);
 
   // --- Login (main thread).
   void login(std::shared_ptr<RtcParams> params);
@@ -162,6 +170,11 @@ class DHKIT_EXPORT DigitalHumanRtcView : public platform::View,
   std::shared_ptr<DigitalHumanRtcView> self();
   void private_reconnect(bool direct);
   void private_setCurrentVideoSize(float videoWidth, float videoHeight);
+  // The rest of private_loginRtc() once the media server address is known (main thread):
+  // the address, the room's engine settings and the posted login step.
+  void private_mediaServerResolved(const std::shared_ptr<korvu::KorvuRtcRoomApi>& room,
+                                   const std::optional<std::string>& ip);
+  void private_configureRoom(const std::shared_ptr<korvu::KorvuRtcRoomApi>& room);
   void private_loginStep();
   void private_logoutStep();
   void sendRtcEvent(int32_t event, const std::optional<DHError>& obj = std::nullopt);

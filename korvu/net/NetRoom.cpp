@@ -73,13 +73,11 @@
 #include <utility>
 
 #include <algorithm>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <deque>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -90,16 +88,15 @@
 #include "korvu/KorvuLog.h"
 #include "korvu/RtcConnectState.h"
 #include "korvu/net/GstMediaEngine.h"
+#include "platform/Backend.h"
+#include "platform/WebSocket.h"
 #include "platform/gst/WebRtcSupport.h"
 
 namespace korvu::net {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using json = nlohmann::json;
+using error_code = boost::system::error_code;
 
 namespace {
 
@@ -285,6 +282,8 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
   void publish();
   void configurePublisher();
   void subscribe(int64_t feed);
+  void attachSpare();
+  void subscriberAttached(int64_t feed, uint64_t handle);
   void unsubscribe(int64_t feed);
   void remotePlayState(const char* kind, int32_t state, int64_t userId);
 
@@ -307,17 +306,32 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
     bool sdpSent = false;
     std::vector<json> early;  // candidates made before the SDP went out
   };
-  using PlainWs = websocket::stream<beast::tcp_stream>;
-  using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-  template <class Fn>
-  void withWs(Fn fn) {
-    if (tls_) {
-      fn(*tls_);
-    } else if (plain_) {
-      fn(*plain_);
+  // The signalling socket's events, run on the signalling thread (WebSocketOptions::deliver).
+  class SocketListener : public platform::WebSocketListener {
+   public:
+    explicit SocketListener(std::weak_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    void onWebSocketOpened(platform::WebSocket& socket) override {
+      if (auto i = current(socket)) i->connected();
     }
-  }
+    void onWebSocketText(platform::WebSocket& socket, const std::string& text) override {
+      if (auto i = current(socket)) i->onText(text);
+    }
+    void onWebSocketFailed(platform::WebSocket& socket,
+                           const platform::WebSocketError& error) override {
+      if (auto i = current(socket)) i->onSocketFailed(error);
+    }
+    void onWebSocketClosed(platform::WebSocket& socket, int64_t, const std::string&,
+                           bool) override {
+      if (auto i = current(socket)) i->onClosed();
+    }
+
+   private:
+    std::shared_ptr<Impl> current(platform::WebSocket& socket) const {
+      auto i = impl_.lock();
+      return i && i->socket_.get() == &socket ? i : nullptr;
+    }
+    const std::weak_ptr<Impl> impl_;
+  };
 
   std::shared_ptr<KorvuRtcRoomDelegate> delegate() const { return delegate_.lock(); }
   bool reporting() const { return phase_ != Phase::Leaving && phase_ != Phase::Closed; }
@@ -364,7 +378,7 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
   }
 
   void connected();
-  void read();
+  void onSocketFailed(const platform::WebSocketError& error);
   void onText(const std::string& text);
   void onAsync(const json& msg);
   void onPluginEvent(uint64_t sender, const json& data, const json* jsep);
@@ -384,7 +398,6 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
     return it == subs_.end() ? 0 : it->second.handle;
   }
   void sendRaw(json msg);
-  void writeNext();
   // Sends a request and returns its transaction.
   std::string request(json msg, std::function<void(const json&)> done = {}, bool timed = true);
   void message(uint64_t handle, json body, std::optional<json> jsep,
@@ -398,7 +411,6 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
   void teardown(bool graceful);
   void endSession();
   void closeWhenWritten();
-  void dropSocket();
   // Ends every media peer and the microphone.
   void closePeers() {
     for (auto& [feed, sub] : subs_) media_->closeFeed(static_cast<uint64_t>(feed));
@@ -434,15 +446,11 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
   asio::io_context ioc_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
-  std::unique_ptr<ssl::context> sslContext_;
-  std::unique_ptr<PlainWs> plain_;
-  std::unique_ptr<TlsWs> tls_;
-  std::shared_ptr<tcp::resolver> resolver_;
-  beast::flat_buffer buffer_;
-  std::deque<std::string> out_;
-  bool writing_ = false;
-  bool closeAfterWrites_ = false;
-  bool closing_ = false;  // the close frame is on its way
+  // The signalling WebSocket (the platform's network backend, not a test's socket factory);
+  // open from its opened callback until it fails, closes or is closed.
+  std::shared_ptr<platform::WebSocket> socket_;
+  std::shared_ptr<SocketListener> socketListener_;
+  bool socketOpen_ = false;
   asio::steady_timer keepalive_;
   asio::steady_timer destroyWait_{ioc_};
 
@@ -454,6 +462,10 @@ class NetRoom::Impl : public std::enable_shared_from_this<NetRoom::Impl> {
   std::string display_;
   uint64_t session_ = 0;
   uint64_t publisher_ = 0;
+  // A videoroom handle attached beside the publisher's, so that the first subscription (the
+  // digital human's feed, as soon as it is listed) needs no attach of its own.
+  uint64_t spareHandle_ = 0;
+  bool spareRequested_ = false;
   uint64_t txSeq_ = 0;
   std::map<std::string, Pending> pending_;
   bool wantPublish_ = false;
@@ -494,78 +506,48 @@ void NetRoom::Impl::login(const std::string& room, int64_t userId, const std::st
   target_ = server->target;
   KorvuLog::info(std::string("connecting to ") + (ssl_ ? "wss://" : "ws://") + host + ":" + port +
                  target_ + (mediaServerIp_.empty() ? "" : ", media server " + mediaServerIp_));
-  if (ssl_) {
-    sslContext_ = std::make_unique<ssl::context>(ssl::context::tls_client);
-    beast::error_code ec;
-    sslContext_->set_default_verify_paths(ec);
-    if (!options_.caFile.empty()) sslContext_->load_verify_file(options_.caFile, ec);
-    sslContext_->set_verify_mode(ssl::verify_peer);
-    tls_ = std::make_unique<TlsWs>(ioc_, *sslContext_);
-    tls_->next_layer().set_verify_callback(ssl::host_name_verification(host));
-    if (!SSL_set_tlsext_host_name(tls_->next_layer().native_handle(), host.c_str())) {
-      return signalFailed(RTC_ERROR_SIGNAL_TLS);
-    }
-  } else {
-    plain_ = std::make_unique<PlainWs>(ioc_);
+  platform::WebSocketOptions options;
+  options.subprotocol = kSubprotocol;
+  options.caFile = options_.caFile;
+  options.handshakeTimeout = std::chrono::seconds(30);
+  options.maxMessageSize = 4u << 20;
+  // Callbacks run on the signalling thread, which also makes every call on the socket. They
+  // do not hold the room: one that arrives after the thread has ended is dropped with it.
+  options.deliver = [weak = weak_from_this()](std::function<void()> task) {
+    if (auto self = weak.lock()) asio::post(self->ioc_, std::move(task));
+  };
+  const bool v6 = host.find(':') != std::string::npos;
+  const std::string url = std::string(ssl_ ? "wss://" : "ws://") + (v6 ? "[" + host + "]" : host) +
+                          ":" + port + target_;
+  auto make = platform::Backend::network().webSocket;
+  socket_ = make ? make(url, options) : nullptr;
+  if (!socket_) {
+    KorvuLog::error("no WebSocket backend for the signalling connection");
+    return signalFailed(RTC_ERROR_SIGNAL_UNREACHABLE);
   }
-  resolver_ = std::make_shared<tcp::resolver>(ioc_);
-  auto self = shared_from_this();
-  resolver_->async_resolve(
-      host, port, [this, self, host](beast::error_code ec, tcp::resolver::results_type results) {
-        if (ec || phase_ != Phase::Connecting) return signalFailed(RTC_ERROR_SIGNAL_UNREACHABLE);
-        withWs([&](auto& ws) {
-          auto& tcpStream = beast::get_lowest_layer(ws);
-          tcpStream.expires_after(std::chrono::seconds(30));
-          tcpStream.async_connect(results, [this, self, host](beast::error_code ec,
-                                                              tcp::endpoint endpoint) {
-            if (ec || phase_ != Phase::Connecting) {
-              return signalFailed(RTC_ERROR_SIGNAL_UNREACHABLE);
-            }
-            // Small request/response messages: no waiting for delayed acknowledgements.
-            withWs([](auto& ws) {
-              beast::error_code ignored;
-              beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
-            });
-            auto upgrade = [this, self, host, endpoint] {
-              withWs([&](auto& ws) {
-                beast::get_lowest_layer(ws).expires_never();
-                ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-                ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-                  req.set(beast::http::field::sec_websocket_protocol, kSubprotocol);
-                }));
-                ws.read_message_max(4u << 20);
-                auto response = std::make_shared<websocket::response_type>();
-                std::string hostField = host + ":" + std::to_string(endpoint.port());
-                ws.async_handshake(
-                    *response, hostField, target_, [this, self, response](beast::error_code ec) {
-                      if (ec || phase_ != Phase::Connecting) {
-                        return signalFailed(RTC_ERROR_SIGNAL_UPGRADE);
-                      }
-                      if ((*response)[beast::http::field::sec_websocket_protocol] != kSubprotocol) {
-                        KorvuLog::error("the server did not accept janus-protocol");
-                        return signalFailed(RTC_ERROR_SIGNAL_UPGRADE);
-                      }
-                      connected();
-                    });
-              });
-            };
-            if (tls_) {
-              tls_->next_layer().async_handshake(ssl::stream_base::client,
-                                                 [this, self, upgrade](beast::error_code ec) {
-                                                   if (ec)
-                                                     return signalFailed(RTC_ERROR_SIGNAL_TLS);
-                                                   upgrade();
-                                                 });
-            } else {
-              upgrade();
-            }
-          });
-        });
-      });
+  socketListener_ = std::make_shared<SocketListener>(weak_from_this());
+  socket_->setListener(socketListener_);
+  socket_->open();
+}
+
+void NetRoom::Impl::onSocketFailed(const platform::WebSocketError& error) {
+  socketOpen_ = false;
+  if (phase_ != Phase::Connecting) return onClosed();
+  KorvuLog::error("the signalling connection failed: " + error.description);
+  switch (error.code) {
+    case platform::WebSocketError::kSecureConnectionFailed:
+    case platform::WebSocketError::kServerCertificateUntrusted:
+      return signalFailed(RTC_ERROR_SIGNAL_TLS);
+    case platform::WebSocketError::kBadServerResponse:
+      return signalFailed(RTC_ERROR_SIGNAL_UPGRADE);
+    default:
+      return signalFailed(RTC_ERROR_SIGNAL_UNREACHABLE);
+  }
 }
 
 void NetRoom::Impl::connected() {
-  read();
+  if (phase_ != Phase::Connecting) return;
+  socketOpen_ = true;
   json create{{"janus", "create"}};
   if (!token_.empty()) create["token"] = token_;
   request(create, [this](const json& reply) {
@@ -573,6 +555,7 @@ void NetRoom::Impl::connected() {
     session_ = static_cast<uint64_t>(idOf(reply["data"].value("id", json())));
     state(RTC_CHANNEL_SIGNAL, RTC_SIGNAL_CHANNEL_STATS_ESTABLISHED);
     sendKeepalive();
+    attachSpare();
     request({{"janus", "attach"}, {"plugin", kPlugin}}, [this](const json& reply) {
       if (reply.value("janus", "") != "success") return signalFailed(codeOf(reply));
       publisher_ = static_cast<uint64_t>(idOf(reply["data"].value("id", json())));
@@ -639,20 +622,9 @@ void NetRoom::Impl::addPublishers(const json& list) {
   }
 }
 
-void NetRoom::Impl::read() {
-  auto self = shared_from_this();
-  withWs([&](auto& ws) {
-    ws.async_read(buffer_, [this, self](beast::error_code ec, size_t) {
-      if (ec) return onClosed();
-      std::string text = beast::buffers_to_string(buffer_.data());
-      buffer_.consume(buffer_.size());
-      onText(text);
-      read();
-    });
-  });
-}
-
+// The socket closed or broke (the server's side, or the network).
 void NetRoom::Impl::onClosed() {
+  socketOpen_ = false;
   keepalive_.cancel();
   if (phase_ == Phase::Closed) return teardown(false);  // nothing more to wait for
   if (phase_ == Phase::Leaving) {
@@ -666,34 +638,7 @@ void NetRoom::Impl::onClosed() {
 }
 
 void NetRoom::Impl::sendRaw(json msg) {
-  if (!plain_ && !tls_) return;
-  out_.push_back(msg.dump());
-  if (writing_) return;
-  writing_ = true;
-  writeNext();
-}
-
-// One write at a time, front of the queue first. Each pending write holds the room; nothing
-// holds the chain itself, so it ends with the last write.
-void NetRoom::Impl::writeNext() {
-  if (out_.empty() || (!plain_ && !tls_)) {
-    writing_ = false;
-    if (closeAfterWrites_) teardown(true);
-    return;
-  }
-  withWs([&](auto& ws) {
-    ws.text(true);
-    ws.async_write(asio::buffer(out_.front()),
-                   [this, self = shared_from_this()](beast::error_code ec, size_t) {
-                     if (ec) {
-                       writing_ = false;
-                       out_.clear();
-                       return;
-                     }
-                     if (!out_.empty()) out_.pop_front();
-                     writeNext();
-                   });
-  });
+  if (socket_) socket_->sendText(msg.dump());
 }
 
 std::string NetRoom::Impl::request(json msg, std::function<void(const json&)> done, bool timed) {
@@ -708,7 +653,7 @@ std::string NetRoom::Impl::request(json msg, std::function<void(const json&)> do
   p.done = std::move(done);
   if (timed) {
     p.timer = std::make_unique<asio::steady_timer>(ioc_, options_.transactionTimeout);
-    p.timer->async_wait([this, self = shared_from_this(), tx](beast::error_code ec) {
+    p.timer->async_wait([this, self = shared_from_this(), tx](error_code ec) {
       if (ec) return;
       auto it = pending_.find(tx);
       if (it == pending_.end()) return;
@@ -732,7 +677,7 @@ void NetRoom::Impl::message(uint64_t handle, json body, std::optional<json> jsep
 
 void NetRoom::Impl::sendKeepalive() {
   keepalive_.expires_after(options_.keepaliveInterval);
-  keepalive_.async_wait([this, self = shared_from_this()](beast::error_code ec) {
+  keepalive_.async_wait([this, self = shared_from_this()](error_code ec) {
     if (ec || !session_ || !reporting()) return;
     request({{"janus", "keepalive"}});
     sendKeepalive();
@@ -1085,6 +1030,7 @@ void NetRoom::Impl::subscribe(int64_t feed) {
     return;
   }
   subs_[feed] = Subscription{feed, 0, getName(feed), false, {}};
+  if (uint64_t spare = std::exchange(spareHandle_, 0)) return subscriberAttached(feed, spare);
   request({{"janus", "attach"}, {"plugin", kPlugin}}, [this, feed](const json& reply) {
     auto it = subs_.find(feed);
     if (it == subs_.end()) return;  // stopped meanwhile
@@ -1094,58 +1040,77 @@ void NetRoom::Impl::subscribe(int64_t feed) {
       event(RTC_ROOM_EVENTS_SUBSRIBE_FAIL, feed, getName(feed));
       return;
     }
-    it->second.handle = static_cast<uint64_t>(idOf(reply["data"].value("id", json())));
-    if (remoteView_) remoteView_->resetVideoSize();
-    message(it->second.handle,
-            {{"request", "join"},
-             {"ptype", "subscriber"},
-             {"room", roomValue()},
-             {"streams", json::array({json{{"feed", idValue(feed)}}})}},
-            std::nullopt, [this, feed](const json& reply) {
-              auto it = subs_.find(feed);
-              if (it == subs_.end()) return;
-              const json data =
-                  reply.value("plugindata", json::object()).value("data", json::object());
-              if (data.value("videoroom", "") != "attached" || !reply.contains("jsep")) {
-                int code = codeOf(reply);
-                uint64_t handle = it->second.handle;
-                subs_.erase(it);
-                request({{"janus", "detach"}, {"handle_id", handle}}, {}, false);
-                if (code == 425 || code == 436) {
-                  event(RTC_ROOM_EVENTS_SUBSRIBE_DUPLICATE_FAIL, feed, getName(feed));
-                } else {
-                  error(code);
-                  event(RTC_ROOM_EVENTS_SUBSRIBE_FAIL, feed, getName(feed));
-                }
-                return;
-              }
-              if (data.contains("display")) it->second.display = data.value("display", "");
-              it->second.mids.clear();
-              for (auto& st : data.value("streams", json::array())) {
-                if (st.is_object() && st.contains("mid"))
-                  it->second.mids.emplace_back(st.value("mid", ""), st.value("type", ""));
-              }
-              if (it->second.mids.empty()) {
-                // A room that lists no streams: the mids of its offer.
-                for (auto& line : platform::gst::sdpMediaLines(reply["jsep"].value("sdp", ""))) {
-                  if (!line.mid.empty()) it->second.mids.emplace_back(line.mid, line.kind);
-                }
-              }
-              peerSignals_[static_cast<uint64_t>(feed)] = PeerSignal{};
-              state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_CONNECTING);
-              streamInfo(RtcStreamInfo::Change::Subscribed, feed, it->second.display);
-              std::weak_ptr<Impl> weak = weak_from_this();
-              media_->answerSubscriberOffer(
-                  static_cast<uint64_t>(feed), remoteSdp(reply["jsep"].value("sdp", "")),
-                  [weak, feed](std::optional<std::string> answer) {
-                    if (auto self = weak.lock()) {
-                      self->post([i = self.get(), feed, answer = std::move(answer)]() mutable {
-                        i->subscriberOfferAnswered(feed, std::move(answer));
-                      });
-                    }
-                  });
-            });
+    subscriberAttached(feed, static_cast<uint64_t>(idOf(reply["data"].value("id", json()))));
   });
+}
+
+void NetRoom::Impl::attachSpare() {
+  if (spareRequested_) return;
+  spareRequested_ = true;
+  request({{"janus", "attach"}, {"plugin", kPlugin}}, [this](const json& reply) {
+    if (reply.value("janus", "") != "success") {
+      KorvuLog::warn("no spare handle: subscriptions attach their own");
+      return;
+    }
+    const auto handle = static_cast<uint64_t>(idOf(reply["data"].value("id", json())));
+    if (reporting() && handle) spareHandle_ = handle;
+  });
+}
+
+void NetRoom::Impl::subscriberAttached(int64_t feed, uint64_t handle) {
+  auto it = subs_.find(feed);
+  if (it == subs_.end()) return;
+  it->second.handle = handle;
+  if (remoteView_) remoteView_->resetVideoSize();
+  message(it->second.handle,
+          {{"request", "join"},
+           {"ptype", "subscriber"},
+           {"room", roomValue()},
+           {"streams", json::array({json{{"feed", idValue(feed)}}})}},
+          std::nullopt, [this, feed](const json& reply) {
+            auto it = subs_.find(feed);
+            if (it == subs_.end()) return;
+            const json data =
+                reply.value("plugindata", json::object()).value("data", json::object());
+            if (data.value("videoroom", "") != "attached" || !reply.contains("jsep")) {
+              int code = codeOf(reply);
+              uint64_t handle = it->second.handle;
+              subs_.erase(it);
+              request({{"janus", "detach"}, {"handle_id", handle}}, {}, false);
+              if (code == 425 || code == 436) {
+                event(RTC_ROOM_EVENTS_SUBSRIBE_DUPLICATE_FAIL, feed, getName(feed));
+              } else {
+                error(code);
+                event(RTC_ROOM_EVENTS_SUBSRIBE_FAIL, feed, getName(feed));
+              }
+              return;
+            }
+            if (data.contains("display")) it->second.display = data.value("display", "");
+            it->second.mids.clear();
+            for (auto& st : data.value("streams", json::array())) {
+              if (st.is_object() && st.contains("mid"))
+                it->second.mids.emplace_back(st.value("mid", ""), st.value("type", ""));
+            }
+            if (it->second.mids.empty()) {
+              // A room that lists no streams: the mids of its offer.
+              for (auto& line : platform::gst::sdpMediaLines(reply["jsep"].value("sdp", ""))) {
+                if (!line.mid.empty()) it->second.mids.emplace_back(line.mid, line.kind);
+              }
+            }
+            peerSignals_[static_cast<uint64_t>(feed)] = PeerSignal{};
+            state(RTC_CHANNEL_MEDIA, RTC_MEDIA_CHANNEL_STATS_CONNECTING);
+            streamInfo(RtcStreamInfo::Change::Subscribed, feed, it->second.display);
+            std::weak_ptr<Impl> weak = weak_from_this();
+            media_->answerSubscriberOffer(
+                static_cast<uint64_t>(feed), remoteSdp(reply["jsep"].value("sdp", "")),
+                [weak, feed](std::optional<std::string> answer) {
+                  if (auto self = weak.lock()) {
+                    self->post([i = self.get(), feed, answer = std::move(answer)]() mutable {
+                      i->subscriberOfferAnswered(feed, std::move(answer));
+                    });
+                  }
+                });
+          });
 }
 
 // Our answer to a subscription's offer is ready: "start" it. A start the room refuses is an
@@ -1256,10 +1221,13 @@ void NetRoom::Impl::logout() {
       if (joined) message(publisher_, {{"request", "leave"}}, std::nullopt, {}, false);
       request({{"janus", "detach"}, {"handle_id", publisher_}}, {}, false);
     }
+    if (uint64_t spare = std::exchange(spareHandle_, 0)) {
+      request({{"janus", "detach"}, {"handle_id", spare}}, {}, false);
+    }
   }
   closePeers();
   subs_.clear();
-  if (!plain_ && !tls_) phase_ = Phase::Closed;
+  if (!socket_) phase_ = Phase::Closed;
   endSession();
 }
 
@@ -1272,16 +1240,14 @@ void NetRoom::Impl::endSession() {
   pending_.clear();
   stopCapture();
   closePeers();
-  bool open = false;
-  withWs([&](auto& ws) { open = ws.is_open(); });
-  if (!open) return teardown(false);
+  if (!socketOpen_) return teardown(false);
   if (!session_) return closeWhenWritten();
   std::string tx = request(
       {{"janus", "destroy"}}, [this](const json&) { closeWhenWritten(); }, false);
   pending_[tx].afterFailure = true;
   session_ = 0;
   destroyWait_.expires_after(std::chrono::seconds(1));
-  destroyWait_.async_wait([this, self = shared_from_this()](beast::error_code ec) {
+  destroyWait_.async_wait([this, self = shared_from_this()](error_code ec) {
     if (ec) return;
     KorvuLog::warn("the server did not confirm the session's end in time");
     closeWhenWritten();
@@ -1290,51 +1256,32 @@ void NetRoom::Impl::endSession() {
 
 void NetRoom::Impl::closeWhenWritten() {
   destroyWait_.cancel();
-  if (writing_) {
-    closeAfterWrites_ = true;
-  } else {
-    teardown(true);
-  }
+  teardown(true);
 }
 
-// graceful: a close frame after the queued writes; otherwise the socket is dropped.
+// graceful: a close frame after the queued writes; otherwise the socket is dropped (while it
+// still connects, the attempt is abandoned).
 void NetRoom::Impl::teardown(bool graceful) {
   keepalive_.cancel();
   destroyWait_.cancel();
   for (auto& [tx, p] : pending_) p.timer.reset();
   pending_.clear();
-  if (resolver_) resolver_->cancel();
   stopCapture();
   closePeers();
-  if (!plain_ && !tls_) return;
-  closeAfterWrites_ = false;
-  if (closing_ && graceful) return;  // the close frame is already on its way
-  bool open = false;
-  withWs([&](auto& ws) { open = ws.is_open(); });
-  if (graceful && open) {
-    closing_ = true;
-    withWs([&](auto& ws) {
-      // The server has 2 seconds to answer the close frame.
-      beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(2));
-      ws.async_close(websocket::close_code::normal,
-                     [this, self = shared_from_this()](beast::error_code) { dropSocket(); });
-    });
-    return;
+  if (!socket_) return;
+  const bool wasOpen = socketOpen_;
+  socketOpen_ = false;
+  // The socket sends what is queued, then the close frame, and waits for the server's answer
+  // by itself; no callback follows.
+  auto socket = std::move(socket_);
+  socket->clearListener();
+  socket->close(1000);
+  socket.reset();
+  socketListener_.reset();
+  if (graceful && wasOpen && phase_ == Phase::Leaving) {
+    phase_ = Phase::Closed;
+    state(RTC_CHANNEL_SIGNAL, RTC_SIGNAL_CHANNEL_STATS_CLOSED);
   }
-  dropSocket();
-}
-
-void NetRoom::Impl::dropSocket() {
-  if (!plain_ && !tls_) return;
-  auto self = shared_from_this();
-  withWs([&](auto& ws) {
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).close();
-  });
-  // Dropping the stream also cancels its handshake and idle timers, which would otherwise keep
-  // the thread busy. It is dropped from a later handler, not from inside one of its own.
-  asio::post(ioc_, [self, plain = std::move(plain_), tls = std::move(tls_)] {});
 }
 
 // ---- NetRoom: every operation is queued to the signalling thread ----
@@ -1357,7 +1304,7 @@ void NetRoom::setMediaServerIp(const std::string& ip) {
   if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
     address = address.substr(1, address.size() - 2);
   }
-  beast::error_code ec;
+  boost::system::error_code ec;
   if (!address.empty()) asio::ip::make_address(address, ec);
   if (ec) {
     KorvuLog::warn("media server address " + ip + " is not an IP address; not used");

@@ -1,7 +1,7 @@
-// The network room object: joins a room on a Janus VideoRoom signalling server over WebSocket
-// (subprotocol "janus-protocol"), as a publisher with the login's user id and display name, and
-// subscribes to other publishers' feeds. Media goes through a MediaEngine: GstMediaEngine
-// (WebRTC on GStreamer) unless the options make another one.
+// The network room object: joins a room on a Janus VideoRoom signalling server over the
+// platform's WebSocket (subprotocol "janus-protocol"), as a publisher with the login's user id
+// and display name, and subscribes to other publishers' feeds. Media goes through a
+// MediaEngine: GstMediaEngine (WebRTC on GStreamer) unless the options make another one.
 //
 // Errors: onErrorInfoUpdate() carries the server's own code: Janus's error codes (for example
 // 403 unauthorized, 454 invalid JSON, 458 no such session, 465 SDP error, 490 ICE gathering

@@ -177,7 +177,9 @@ class BeastWebSocket::Core : public std::enable_shared_from_this<Core> {
         options_(std::move(options)),
         loop_(std::move(loop)),
         owner_(std::move(owner)),
-        onMain_(RunLoop::mainServesIo()),
+        // A socket whose owner takes its callbacks on a thread of its own is served by the I/O
+        // thread: the main loop may be idle, or not run at all, while that owner works.
+        onMain_(RunLoop::mainServesIo() && !options_.deliver),
         ioc_(onMain_ ? MainIo::instance().context() : IoThread::context()) {
     initOpenSsl();
   }
@@ -261,9 +263,14 @@ void BeastWebSocket::Core::done() {
 }
 
 void BeastWebSocket::Core::report(Event event) {
-  loop_->post([owner = owner_, event = std::move(event)]() mutable {
+  auto task = [owner = owner_, event = std::move(event)]() mutable {
     if (auto socket = owner.lock()) socket->deliver(event);
-  });
+  };
+  if (options_.deliver) {
+    options_.deliver(std::move(task));
+  } else {
+    loop_->post(std::move(task));
+  }
 }
 
 void BeastWebSocket::Core::configure(auto& stream) {
@@ -274,9 +281,13 @@ void BeastWebSocket::Core::configure(auto& stream) {
   timeout.idle_timeout = websocket::stream_base::none();
   timeout.keep_alive_pings = false;
   stream.set_option(timeout);
-  stream.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-    request.set(beast::http::field::user_agent, "dh-websocket");
-  }));
+  stream.set_option(websocket::stream_base::decorator(
+      [subprotocol = options_.subprotocol](websocket::request_type& request) {
+        request.set(beast::http::field::user_agent, "dh-websocket");
+        if (!subprotocol.empty()) {
+          request.set(beast::http::field::sec_websocket_protocol, subprotocol);
+        }
+      }));
 }
 
 void BeastWebSocket::Core::start() {
@@ -324,6 +335,13 @@ void BeastWebSocket::Core::start() {
   deadline_->expires_after(options_.handshakeTimeout);
   deadline_->async_wait(
       [self = shared_from_this()](const boost::system::error_code& ec) { self->onDeadline(ec); });
+  if (isIpLiteral(url_.host)) {
+    // An address needs no lookup (which would go through the resolver's own thread).
+    tcp::endpoint endpoint(asio::ip::make_address(url_.host),
+                           static_cast<unsigned short>(std::stoi(url_.port)));
+    onResolve({}, tcp::resolver::results_type::create(endpoint, url_.host, url_.port));
+    return;
+  }
   resolver_->async_resolve(url_.host, url_.port,
                            [self = shared_from_this()](const boost::system::error_code& ec,
                                                        const tcp::resolver::results_type& results) {
@@ -405,6 +423,12 @@ void BeastWebSocket::Core::onUpgrade(const boost::system::error_code& ec) {
       fail(WebSocketError::kBadServerResponse,
            "The WebSocket upgrade failed. (" + ec.message() + ")");
     }
+    return;
+  }
+  if (!options_.subprotocol.empty() &&
+      response_[beast::http::field::sec_websocket_protocol] != options_.subprotocol) {
+    fail(WebSocketError::kBadServerResponse,
+         "The server did not accept the WebSocket subprotocol " + options_.subprotocol + ".");
     return;
   }
   response_ = {};

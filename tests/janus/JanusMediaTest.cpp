@@ -308,13 +308,14 @@ TEST_F(JanusMediaEdgeTest, AFailedStartIsReportedWithItsCodeAndDetached) {
   loginKit(options, "1234");
   ASSERT_TRUE(eventCountIs(korvu::RTC_ROOM_EVENTS_USER_JOINED, kFeed, 1));
   ASSERT_TRUE(sessionsBecome(2));
-  const auto before = janus.handleCount();  // the digital human's and the kit's publisher
-  ASSERT_TRUE(before);
+  // The digital human's handle, the kit's publisher and the spare handle the kit keeps for its
+  // first subscription; a failed subscription leaves the first two.
+  ASSERT_TRUE(handlesBecome(3));
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE(attempt);
     room->subsribeStreaming(korvu::UserIdList{kFeed});
     ASSERT_TRUE(eventCountIs(korvu::RTC_ROOM_EVENTS_SUBSRIBE_FAIL, kFeed, attempt));
-    EXPECT_TRUE(handlesBecome(*before));
+    EXPECT_TRUE(handlesBecome(2));
   }
   std::lock_guard lock(recorder->mutex);
   EXPECT_EQ(recorder->errors, (std::vector<int32_t>{465, 465}));

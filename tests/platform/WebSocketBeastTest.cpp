@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -273,6 +275,73 @@ TEST_F(WebSocketBeastTest, FailuresToOpen) {
         << recorder->error.description;
     EXPECT_EQ(socket->readyState(), WebSocketReadyState::Closed);
   }
+}
+
+TEST_F(WebSocketBeastTest, ASubprotocolMustBeChosenByTheServer) {
+  Peer peer;
+  ASSERT_GT(peer.port, 0);
+  struct Case {
+    const char* name;
+    const char* subprotocol;
+    const char* want;
+  } cases[] = {{"chosen", "janus-protocol", "opened"},
+               {"refused", "other-protocol", "failed:-1011"},
+               {"none asked", "", "opened"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder = std::make_shared<Recorder>();
+    WebSocketOptions options;
+    options.subprotocol = c.subprotocol;
+    connect(url(peer), options);
+    ASSERT_TRUE(waitForEvents(1));
+    EXPECT_EQ(recorder->events.front(), c.want);
+    if (recorder->events.front() != "opened") {
+      EXPECT_NE(recorder->error.description.find(c.subprotocol), std::string::npos)
+          << recorder->error.description;
+    }
+    socket.reset();
+  }
+}
+
+TEST_F(WebSocketBeastTest, CallbacksGoWhereTheOwnerDeliversThem) {
+  Peer peer;
+  ASSERT_GT(peer.port, 0);
+  std::mutex mutex;
+  std::vector<std::function<void()>> queued;
+  WebSocketOptions options;
+  options.deliver = [&](std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex);
+    queued.push_back(std::move(task));
+  };
+  // Runs what the socket handed over, on this thread, until `n` events have been recorded.
+  auto runQueued = [&](size_t n) {
+    return loop->runUntil([&] {
+      std::vector<std::function<void()>> tasks;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        tasks.swap(queued);
+      }
+      for (auto& task : tasks) task();
+      return recorder->events.size() >= n;
+    });
+  };
+  connect(url(peer), options);
+  ASSERT_TRUE(runQueued(1));
+  EXPECT_EQ(recorder->events, std::vector<std::string>{"opened"});
+  ASSERT_TRUE(socket->sendText("hello"));
+  ASSERT_TRUE(runQueued(2));
+  EXPECT_EQ(recorder->events.back(), "text:hello");
+  // Nothing came through the main loop.
+  EXPECT_EQ(loop->pendingCount(), 0u);
+  socket->close();
+  socket.reset();
+  // The end of the closing handshake is still handed over, and reaches nobody.
+  ASSERT_TRUE(loop->runUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !queued.empty();
+  }));
+  runQueued(0);
+  EXPECT_EQ(recorder->events.size(), 2u);
 }
 
 TEST_F(WebSocketBeastTest, DroppingAConnectingSocketIsSafeAndQuiet) {

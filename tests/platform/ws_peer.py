@@ -7,7 +7,8 @@ event on standard output: "PORT <n>" first, then "SNI <name>", "OPEN <path>" and
   cmd:big <n>                 send a text message of n bytes
   cmd:bigbin <n>              send a binary message of n bytes
   cmd:drop                    cut the TCP connection without a closing handshake
-A request whose path contains "reject" is refused with HTTP 403 at the upgrade.
+A request whose path contains "reject" is refused with HTTP 403 at the upgrade. Of the
+subprotocols a client asks for, "janus-protocol" is chosen; any other is not.
 """
 
 import argparse
@@ -66,7 +67,8 @@ async def main():
         context.load_cert_chain(args.cert, args.key)
         context.sni_callback = lambda sock, name, ctx: out(f"SNI {name}")
     async with websockets.serve(handler, "127.0.0.1", 0, ssl=context, max_size=None,
-                                ping_interval=None, process_request=process_request) as server:
+                                ping_interval=None, process_request=process_request,
+                                subprotocols=["janus-protocol"]) as server:
         out(f"PORT {server.sockets[0].getsockname()[1]}")
         await asyncio.Future()
 

@@ -122,6 +122,7 @@ class RtcViewTest : public ::testing::Test {
     view.reset();
     loop->runUntilIdle();
     DigitalHumanRtcView::setWebSocketStatusSource(nullptr);
+    DigitalHumanRtcView::setHostResolver(nullptr);
     testsupport::FakeKorvuRoomFactory::uninstall();
     platform::AppInfo::setShared(nullptr);
     RtcStatus::resetStatus();
@@ -156,6 +157,9 @@ class RtcViewTest : public ::testing::Test {
       std::shared_ptr<RtcParams> params = serviceParams()) {
     if (!view) createView();
     view->login(std::move(params));
+    // A media server given by name is looked up off the main thread; the login goes on when
+    // the answer is back on the main loop.
+    loop->runUntil([&] { return !view->getRtcStatus()->connecting; });
     loop->runUntilIdle();
     return fake->lastRoom();
   }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <ostream>
 
 #include "core/util/DHCredentialMask.h"
@@ -199,6 +204,124 @@ TEST_F(RtcViewTest, ClientIdGivesTheUserId) {
         room->has(std::string("loginRtcRoomWithRoomName(room-1, ") + c.want + ", digitalhuman)"))
         << testing::PrintToString(room->calls());
   }
+}
+
+// A resolver that answers only when the test releases it, recording the thread it ran on.
+class HeldResolver {
+ public:
+  tavelin::DigitalHumanRtcView::HostResolver function() {
+    return [this](const std::string& name) -> std::optional<std::string> {
+      std::unique_lock<std::mutex> lock(mutex_);
+      names_.push_back(name);
+      onMainThread_ = platform::RunLoop::isMainThread();
+      asked_.notify_all();
+      // A safety limit: a test that fails before releasing does not leave the thread behind.
+      released_.wait_for(lock, std::chrono::seconds(20), [this] { return answer_.has_value(); });
+      return answer_ ? *answer_ : std::nullopt;
+    };
+  }
+  bool waitAsked() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return asked_.wait_for(lock, std::chrono::seconds(20), [this] { return !names_.empty(); });
+  }
+  void release(std::optional<std::string> ip) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = std::move(ip);
+    released_.notify_all();
+  }
+  std::vector<std::string> names() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_;
+  }
+  bool ranOnMainThread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return onMainThread_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable asked_, released_;
+  std::vector<std::string> names_;
+  std::optional<std::optional<std::string>> answer_;
+  bool onMainThread_ = false;
+};
+
+class RtcViewLookupTest : public RtcViewTest {
+ protected:
+  static std::shared_ptr<RtcParams> paramsWithDomain(const std::string& domain) {
+    auto params = serviceParams();
+    params->rtcExternalInfo = Json{{"udpDomain", domain}};
+    return params;
+  }
+};
+
+TEST_F(RtcViewLookupTest, SlowMediaServerLookupLeavesTheMainLoopFreeAndTheLoginUnchanged) {
+  HeldResolver resolver;
+  DigitalHumanRtcView::setHostResolver(resolver.function());
+  createView();
+  view->login(paramsWithDomain("media.example.test"));
+  auto room = fake->lastRoom();
+  ASSERT_TRUE(room);
+  ASSERT_TRUE(resolver.waitAsked());
+  // While the resolver is busy the main loop goes on and the room waits, still connecting.
+  bool ran = false;
+  loop->post([&] { ran = true; });
+  loop->runUntilIdle();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(room->calls(), Calls{"initSDKWithAppID(app, tok)"});
+  EXPECT_TRUE(view->getRtcStatus()->connecting);
+  EXPECT_TRUE(listener->events().empty());
+
+  resolver.release("10.2.3.4");
+  ASSERT_TRUE(loop->runUntil([&] { return !view->getRtcStatus()->connecting; }));
+  loop->runUntilIdle();
+  EXPECT_EQ(resolver.names(), std::vector<std::string>{"media.example.test"});
+  EXPECT_FALSE(resolver.ranOnMainThread());
+  auto calls = room->calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[1], "setMediaServerIp(10.2.3.4)");
+  EXPECT_EQ(calls[2], "setParamSettings(41)");
+  EXPECT_EQ(calls.back(), "loginRtcRoomWithRoomName(room-1, 1001, digitalhuman)");
+  EXPECT_EQ(listener->events(), Calls{"4"});
+  EXPECT_TRUE(view->loginStatus);
+  // The log lines of a blocking lookup, in the same order.
+  auto lines = logs.lines();
+  auto at = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+  };
+  ASSERT_LT(at(info("域名解析完成: 10.2.3.4")), static_cast<long>(lines.size()));
+  EXPECT_LT(at(info("域名解析完成: 10.2.3.4")), at(info("开启外部采集")));
+}
+
+TEST_F(RtcViewLookupTest, MediaServerLookupThatFindsNothingOrOutlivesTheLoginSetsNoAddress) {
+  HeldResolver resolver;
+  DigitalHumanRtcView::setHostResolver(resolver.function());
+  createView();
+
+  // No address: the login goes on without one.
+  resolver.release(std::nullopt);
+  auto room = loginView(paramsWithDomain("nowhere.example.test"));
+  EXPECT_EQ(room->count("setMediaServerIp"), 0u);
+  EXPECT_EQ(room->count("loginRtcRoomWithRoomName"), 1u);
+  EXPECT_FALSE(logs.contains("域名解析完成"));
+
+  // A logout while the name is looked up ends that login: nothing more reaches the room.
+  view->logout();
+  loop->runUntilIdle();
+  HeldResolver slow;
+  DigitalHumanRtcView::setHostResolver(slow.function());
+  view->login(paramsWithDomain("slow.example.test"));
+  auto second = fake->lastRoom();
+  ASSERT_NE(second, room);
+  ASSERT_TRUE(slow.waitAsked());
+  view->logout();
+  loop->runUntilIdle();
+  slow.release("10.2.3.4");
+  ASSERT_TRUE(loop->runUntil([&] { return !view->getRtcStatus()->connecting; }));
+  loop->runUntilIdle();
+  EXPECT_EQ(second->count("setMediaServerIp"), 0u);
+  EXPECT_EQ(second->count("setParamSettings"), 0u);
+  EXPECT_EQ(second->count("loginRtcRoomWithRoomName"), 0u);
 }
 
 TEST_F(RtcViewTest, LoginWithoutParametersOrListenerStopsWithALogLine) {
