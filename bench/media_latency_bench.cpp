@@ -11,7 +11,7 @@
 // - BareToneToFirstAudibleSample: from unmuting the sender's tone to the first audible block
 //   the receiver decodes.
 // - AvatarSpeechToFirstAudibleSample: the simulator's share of the kit's figure: from telling
-//   the avatar to speak to the first audible 20 ms chunk it hands out, pulled at the room feed's
+//   the avatar to speak to the first audible 10 ms chunk it hands out, pulled at the room feed's
 //   pace (synthesis and the speech's own lead-in; no media path).
 // Wall-clock times per iteration (manual time); the ratio kit / bare is read from the two.
 #include <benchmark/benchmark.h>
@@ -415,7 +415,7 @@ BENCHMARK(BM_BareToneToFirstAudibleSample)
 
 void BM_AvatarSpeechToFirstAudibleSample(benchmark::State& state) {
   auto avatar = dhsim::Avatar::create();
-  const size_t chunk = dhsim::Avatar::kSampleRate / 50;
+  const size_t chunk = dhsim::Avatar::kSampleRate / 100;  // as the room feed pulls
   std::vector<int16_t> pcm(chunk);
   for (auto _ : state) {
     avatar->say("");
@@ -427,7 +427,7 @@ void BM_AvatarSpeechToFirstAudibleSample(benchmark::State& state) {
       avatar->nextAudio(pcm.data(), pcm.size());
       heard = rms(pcm) >= kAudible;
       if (!heard) {
-        next += 20ms;
+        next += 10ms;
         std::this_thread::sleep_until(next);
       }
     }

@@ -160,6 +160,8 @@ void AvatarVoice::say(const std::string& text) {
     words_.clear();
     position_ = 0;
     complete_ = false;
+    started_ = false;
+    dropped_ = 0;
   }
   wake_.notify_all();
 }
@@ -198,7 +200,7 @@ AvatarVoice::Now AvatarVoice::now() const {
   Now now{text_, 0, levelLocked()};
   // The last word that has started by the position handed out.
   auto word = std::upper_bound(
-      words_.begin(), words_.end(), position_,
+      words_.begin(), words_.end(), position_ + dropped_,
       [](size_t position, const std::pair<size_t, size_t>& w) { return position < w.first; });
   if (word != words_.begin()) now.spokenByte = std::prev(word)->second;
   return now;
@@ -227,6 +229,8 @@ void AvatarVoice::becomeIdle() {
   blocks_.clear();
   words_.clear();
   position_ = 0;
+  started_ = false;
+  dropped_ = 0;
 }
 
 void AvatarVoice::run() {
@@ -281,6 +285,20 @@ bool AvatarVoice::append(uint64_t generation, const std::vector<int16_t>& sample
   std::lock_guard<std::mutex> lock(mutex_);
   if (generation != generation_) return false;
   samples_.insert(samples_.end(), samples.begin(), samples.end());
+  if (!started_) {
+    // Drop the lead-in, a whole block at a time, up to the first block loud enough to hear;
+    // a part block waits for more samples. An answer that never gets there is dropped whole.
+    size_t quiet = 0;
+    while (quiet + kBlock <= samples_.size() &&
+           loudness(samples_.data() + quiet, kBlock) < kOnsetLevel) {
+      quiet += kBlock;
+    }
+    started_ = quiet + kBlock <= samples_.size();
+    if (done && !started_) quiet = samples_.size();
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(quiet));
+    dropped_ += quiet;
+    if (!started_ && !done) return true;
+  }
   // Loudness for every block that is now whole, and for the tail once the answer is complete.
   for (size_t b = blocks_.size(); (b + 1) * kBlock <= samples_.size(); ++b) {
     blocks_.push_back(loudness(samples_.data() + b * kBlock, kBlock));

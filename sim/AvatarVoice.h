@@ -23,6 +23,10 @@ class AvatarVoice {
   static constexpr int kSampleRate = 48000;
   // Loudness is kept per block of this many samples (10 ms).
   static constexpr size_t kBlock = kSampleRate / 100;
+  // espeak's speech opens with a quiet lead-in (silence, then a soft onset well below the
+  // voice's level). The answer is handed out from the first block whose loudness reaches this,
+  // where the mouth visibly opens, so that the first samples sent are heard.
+  static constexpr float kOnsetLevel = 0.2f;
 
   AvatarVoice();
   ~AvatarVoice();
@@ -74,7 +78,10 @@ class AvatarVoice {
   std::vector<int16_t> samples_;  // this answer's speech at 48 kHz
   std::vector<float> blocks_;     // loudness per kBlock samples of samples_
   // (sample, byte in text_) where each word starts, in order.
+  // Sample positions are espeak's, counted from before the lead-in was dropped.
   std::vector<std::pair<size_t, size_t>> words_;
+  bool started_ = false;   // the lead-in is behind: samples_ starts at the onset
+  size_t dropped_ = 0;     // lead-in samples dropped before samples_[0]
   size_t position_ = 0;    // samples handed out so far
   bool complete_ = false;  // synthesis of this answer has finished
   std::thread thread_;

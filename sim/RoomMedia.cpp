@@ -353,7 +353,7 @@ class SenderPeer : public Peer {
     std::string desc =
         "appsrc name=a is-live=true format=time do-timestamp=true "
         "caps=audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1 "
-        "! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=111 "
+        "! audioconvert ! audioresample ! opusenc frame-size=10 ! rtpopuspay pt=111 "
         "! application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000 "
         "! queue name=aq "
         "appsrc name=v is-live=true format=time do-timestamp=true "
@@ -476,7 +476,8 @@ void RoomFeed::setStalled(bool stalled) {
 
 void RoomFeed::run() {
   using clock = std::chrono::steady_clock;
-  constexpr size_t kChunk = Avatar::kSampleRate / 50;  // 20 ms
+  // 10 ms: a new answer goes out at most this long after it is there.
+  constexpr size_t kChunk = Avatar::kSampleRate / 100;
   const auto start = clock::now();
   const auto frameTime = std::chrono::nanoseconds(std::chrono::seconds(1)) / fps_;
   std::vector<uint8_t> frame;

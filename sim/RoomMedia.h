@@ -93,7 +93,7 @@ class MediaPeer {
 };
 
 // The digital human's feed: draws the avatar at the room's video size and frame rate and pulls
-// its speech in 20 ms chunks, on one thread, for every registered sender.
+// its speech in 10 ms chunks, on one thread, for every registered sender.
 class RoomFeed : public std::enable_shared_from_this<RoomFeed> {
  public:
   struct Sink {

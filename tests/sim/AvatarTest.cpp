@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -144,6 +145,26 @@ TEST_F(AvatarTest, SilentWhenIdleAndAudibleWhileSpeaking) {
   avatar->nextAudio(chunk.data(), chunk.size());
   EXPECT_FALSE(audible(chunk));
   EXPECT_TRUE(std::all_of(chunk.begin(), chunk.end(), [](int16_t s) { return s == 0; }));
+}
+
+TEST_F(AvatarTest, AnAnswerStartsWithSpeechLoudEnoughToHear) {
+  // espeak's lead-in (silence, then a soft onset) is not handed out: the first samples of an
+  // answer that are not silent already have the voice's level.
+  constexpr size_t kBlock = AvatarVoice::kBlock;
+  for (const char* text : {"Hello, this is the answer.", "这是数字人的回答：你好"}) {
+    SCOPED_TRACE(text);
+    AvatarVoice voice;
+    voice.say(text);
+    std::vector<int16_t> block(kBlock);
+    ASSERT_TRUE(loop_->runUntil([&] {
+      voice.nextAudio(block.data(), block.size());
+      return std::any_of(block.begin(), block.end(), [](int16_t s) { return s != 0; });
+    }));
+    double squares = 0;
+    for (int16_t s : block) squares += double(s) * s;
+    EXPECT_GE(std::sqrt(squares / double(kBlock)), AvatarVoice::kOnsetLevel * 5000.0 * 0.99);
+    EXPECT_GT(voice.level(), 0.0f);
+  }
 }
 
 TEST_F(AvatarTest, MouthOpensAndMovesWithTheSpeechHandedOut) {
