@@ -258,7 +258,9 @@ bool RunLoop::runOne(TimePoint limit) {
   return true;
 }
 
-void RunLoop::runUntilIdle() {
+void RunLoop::runUntilIdle() { runDue(true); }
+
+void RunLoop::runDue(bool pollWhenIdle) {
   while (true) {
     TimePoint limit;
     {
@@ -268,7 +270,8 @@ void RunLoop::runUntilIdle() {
     }
     // Due tasks first, then the I/O that is ready; the tasks an I/O completion posts run in the
     // next round.
-    if (!runOne(limit) && !pollIo()) break;
+    if (runOne(limit)) continue;
+    if (!pollWhenIdle || !pollIo()) break;
   }
 }
 
@@ -307,7 +310,8 @@ void RunLoop::quit() {
 void RunLoop::run() {
   threadId_.store(std::this_thread::get_id());
   while (true) {
-    runUntilIdle();
+    // The wait below runs the I/O that is ready: no separate poll before it.
+    runDue(false);
     std::unique_lock<std::mutex> lock(mutex_);
     if (quit_) {
       quit_ = false;
@@ -357,7 +361,8 @@ void RunLoop::runFor(Duration d) {
 bool RunLoop::runUntil(const std::function<bool()>& done, std::chrono::milliseconds realTimeout) {
   auto end = std::chrono::steady_clock::now() + realTimeout;
   while (true) {
-    runUntilIdle();
+    // The wait below runs the I/O that is ready: no separate poll before it.
+    runDue(false);
     if (done()) return true;
     std::unique_lock<std::mutex> lock(mutex_);
     if (quit_) {

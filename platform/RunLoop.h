@@ -163,6 +163,9 @@ class DHKIT_EXPORT RunLoop : public std::enable_shared_from_this<RunLoop> {
   void enqueue(TimePoint due, Item item);
   // Pops and runs one item due at or before `limit`. Returns false when none is due.
   bool runOne(TimePoint limit);
+  // Runs the due tasks; with `pollWhenIdle`, also the ready I/O whenever they run out (the loop's
+  // waits leave that to the wait, which runs a ready completion at once).
+  void runDue(bool pollWhenIdle);
   TimePoint nowLocked() const;
 
   const ClockKind clock_;

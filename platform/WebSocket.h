@@ -76,6 +76,12 @@ class DHKIT_EXPORT WebSocketListener {
   virtual ~WebSocketListener() = default;
   virtual void onWebSocketOpened(WebSocket& /*socket*/) {}
   virtual void onWebSocketText(WebSocket& /*socket*/, const std::string& /*text*/) {}
+  // The same text message, handed over for the listener to keep (the socket has no further use
+  // for it). The default passes it to onWebSocketText(); a listener that stores the text
+  // overrides this to take it without a copy.
+  virtual void onWebSocketOwnedText(WebSocket& socket, std::string&& text) {
+    onWebSocketText(socket, text);
+  }
   virtual void onWebSocketBinary(WebSocket& /*socket*/, const std::vector<uint8_t>& /*data*/) {}
   // The socket could not open, or broke while open. It is closed now; no close callback follows.
   virtual void onWebSocketFailed(WebSocket& /*socket*/, const WebSocketError& /*error*/) {}

@@ -196,11 +196,17 @@ void DigitalHumanClient::onWebSocketClosed(platform::WebSocket&, int64_t code,
   if (webSocket) private_reconnect();
 }
 
-void DigitalHumanClient::onWebSocketText(platform::WebSocket&, const std::string& text) {
+void DigitalHumanClient::onWebSocketText(platform::WebSocket& socket, const std::string& text) {
+  // The one copy of the text: everyone after the client shares it.
+  onWebSocketOwnedText(socket, std::string(text));
+}
+
+void DigitalHumanClient::onWebSocketOwnedText(platform::WebSocket&, std::string&& text) {
   DHLogger::log("WS-接收数据: %@", text);
-  // The one copy of the text and its one parse: everyone after the client shares both.
-  handleText(DHMessage(text));
-  DHMemory::afterMessage(text.size());
+  const size_t size = text.size();
+  // The text and its one parse are shared by everyone after the client.
+  handleText(DHMessage(std::move(text)));
+  DHMemory::afterMessage(size);
 }
 
 void DigitalHumanClient::onWebSocketBinary(platform::WebSocket&, const std::vector<uint8_t>& data) {

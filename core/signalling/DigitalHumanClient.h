@@ -93,6 +93,7 @@ class DHKIT_EXPORT DigitalHumanClient : public std::enable_shared_from_this<Digi
   // platform::WebSocketListener, delivered on the main run loop.
   void onWebSocketOpened(platform::WebSocket& socket) override;
   void onWebSocketText(platform::WebSocket& socket, const std::string& text) override;
+  void onWebSocketOwnedText(platform::WebSocket& socket, std::string&& text) override;
   void onWebSocketBinary(platform::WebSocket& socket, const std::vector<uint8_t>& data) override;
   void onWebSocketFailed(platform::WebSocket& socket,
                          const platform::WebSocketError& error) override;

@@ -186,13 +186,17 @@ class BeastWebSocket::Core : public std::enable_shared_from_this<Core> {
 
   // Runs `work` on the I/O side: at once when the caller is the main loop serving this socket's
   // I/O, else on the thread that serves it.
-  static void post(std::shared_ptr<Core> core, std::function<void(Core&)> work) {
-    if (core->onMain_) {
-      MainIo::instance().run([core = std::move(core), work = std::move(work)] { work(*core); });
+  template <class F>
+  static void post(std::shared_ptr<Core> core, F&& work) {
+    // Asio keeps the handler in its own recycled memory: no allocation per operation.
+    const bool onMain = core->onMain_;
+    asio::io_context& ioc = core->ioc_;
+    auto task = [core = std::move(core), work = std::forward<F>(work)]() mutable { work(*core); };
+    if (onMain) {
+      MainIo::instance().run(std::move(task));
       return;
     }
-    asio::io_context& ioc = core->ioc_;
-    asio::post(ioc, [core = std::move(core), work = std::move(work)] { work(*core); });
+    asio::post(ioc, std::move(task));
   }
 
   void start();
@@ -683,7 +687,7 @@ void BeastWebSocket::deliver(Event& event) {
       listener->onWebSocketOpened(*this);
       break;
     case Kind::Text:
-      listener->onWebSocketText(*this, event.text);
+      listener->onWebSocketOwnedText(*this, std::move(event.text));
       break;
     case Kind::Binary:
       listener->onWebSocketBinary(*this, event.data);

@@ -39,17 +39,15 @@ void MainIo::leave(bool nested) {
   if (!nested) owner_.store(std::thread::id(), std::memory_order_release);
 }
 
-void MainIo::run(std::function<void()> work) {
-  bool nested = false;
-  if (server_.load(std::memory_order_relaxed) == std::this_thread::get_id() && enter(nested)) {
-    work();
-    // Carry what `work` started as far as it goes without waiting: a frame queued behind another
-    // goes out now, and a close frame reaches the peer even when the loop is not run again.
-    if (!nested) ioc_.poll();
-    leave(nested);
-    return;
-  }
-  asio::post(ioc_, std::move(work));
+bool MainIo::enterAsServer(bool& nested) {
+  return server_.load(std::memory_order_relaxed) == std::this_thread::get_id() && enter(nested);
+}
+
+void MainIo::finishRun(bool nested) {
+  // Carry what the work started as far as it goes without waiting: a frame queued behind another
+  // goes out now, and a close frame reaches the peer even when the loop is not run again.
+  if (!nested) ioc_.poll();
+  leave(nested);
 }
 
 bool MainIo::poll() {

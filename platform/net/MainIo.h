@@ -16,8 +16,8 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,7 +37,16 @@ class MainIo final : public LoopIoSource {
   // Runs `work` now when the calling thread is the one that serves the context (the main loop's)
   // and nobody else holds it, then the completions that are ready (so the I/O it started goes as
   // far as it can without waiting); else posts it to the context.
-  void run(std::function<void()> work);
+  template <class F>
+  void run(F&& work) {
+    bool nested = false;
+    if (enterAsServer(nested)) {
+      work();
+      finishRun(nested);
+      return;
+    }
+    boost::asio::post(ioc_, std::forward<F>(work));
+  }
 
   // A socket its owner let go starts or ends its closing handshake. Any thread.
   void beginBackgroundWork();
@@ -53,6 +62,10 @@ class MainIo final : public LoopIoSource {
   // `nested` is set when this thread already held it.
   bool enter(bool& nested);
   void leave(bool nested);
+  // enter() on the thread that serves the context (the main loop's) only.
+  bool enterAsServer(bool& nested);
+  // After run()'s work on the serving thread: runs what it made ready, then leave().
+  void finishRun(bool nested);
 
   // The helper: serves the context while background work is pending and nobody else does.
   void helperLoop();
