@@ -399,12 +399,13 @@ int DemoApp::run() {
   view_ = ombrel::OmbrelView::initWithFrame(window_->bounds(), settings, nullptr);
   view_->delegate = weak_from_this();
   window_->addSubview(view_);
-  media_->start([weak]() -> std::shared_ptr<korvu::RTCRemoteVideoView> {
-    auto self = weak.lock();
-    if (!self || !self->view_ || !self->view_->digitalHumanView) return nullptr;
-    auto rtc = self->view_->digitalHumanView->digitalHumanRtcView;
-    return rtc ? rtc->remoteVideoView() : nullptr;
-  });
+  if (!options_.noMediaLines)
+    media_->start([weak]() -> std::shared_ptr<korvu::RTCRemoteVideoView> {
+      auto self = weak.lock();
+      if (!self || !self->view_ || !self->view_->digitalHumanView) return nullptr;
+      auto rtc = self->view_->digitalHumanView->digitalHumanRtcView;
+      return rtc ? rtc->remoteVideoView() : nullptr;
+    });
 
   loop_->postDelayed(kReadyLimit, [weak] {
     auto self = weak.lock();

@@ -22,6 +22,8 @@ const char* const kDemoUsage =
     "  --seconds N       stop after N seconds; without it, run until standard input closes\n"
     "                    and the answers to what was asked have arrived\n"
     "  --no-widget       no widget page\n"
+    "  --no-media-lines  no video, speaking or stats lines (the media still flows); for\n"
+    "                    measuring the kit alone, without the app's 10 ms media poll\n"
     "  --video           publish the (synthetic) camera; enables /face and /gesture\n"
     "  --desktop         show the video and the widget page in a window (needs a display)\n"
     "  --screenshot PATH with --desktop: a PNG of the window two seconds after ready\n"
@@ -67,6 +69,7 @@ DemoOptionsResult parseDemoOptions(const std::vector<std::string>& args) {
       {"--seconds", Kind::Number, 0, 1e7},
       {"--log-level", Kind::Integer, -1000, 1000},
       {"--no-widget"},
+      {"--no-media-lines"},
       {"--video"},
       {"--desktop"},
       {"--screenshot", Kind::Text},
@@ -129,6 +132,8 @@ DemoOptionsResult parseDemoOptions(const std::vector<std::string>& args) {
       o.logLevel = static_cast<int>(option.integer);
     } else if (flag == "--no-widget") {
       o.noWidget = true;
+    } else if (flag == "--no-media-lines") {
+      o.noMediaLines = true;
     } else if (flag == "--video") {
       o.video = true;
     } else if (flag == "--desktop") {
@@ -137,6 +142,8 @@ DemoOptionsResult parseDemoOptions(const std::vector<std::string>& args) {
   }
   if (!o.screenshot.empty() && !o.desktop) {
     result.error = "--screenshot needs --desktop";
+  } else if (o.noMediaLines && (!o.snapshot.empty() || !o.record.empty())) {
+    result.error = "--snapshot and --record need the media lines (without --no-media-lines)";
     return result;
   }
   return result;

@@ -27,6 +27,7 @@ struct DemoOptions {
   std::vector<DemoRequest> requests;
   std::optional<double> seconds;  // absent: run until standard input closes
   bool noWidget = false;
+  bool noMediaLines = false;  // the app does not watch the media (no poll timer)
   bool video = false;
   bool desktop = false;    // a window (desktop backend) instead of the headless one
   std::string screenshot;  // --desktop: a PNG of the window, taken once the session is ready

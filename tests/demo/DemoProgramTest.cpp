@@ -316,18 +316,20 @@ TEST(DemoProgramTest, RefusedCredentialsEndWithOneLineReasonAndNoKeyShown) {
 }
 
 TEST(DemoProgramTest, BadFlagsExitTwoWithOneLineReasonAndAPointerToHelp) {
-  const std::vector<std::vector<std::string>> cases = {{"--bogus"},
-                                                       {"--seconds", "soon"},
-                                                       {"--seconds", "0"},
-                                                       {"--say"},
-                                                       {"--url", "http://127.0.0.1:1/"},
-                                                       {"--no-widget=yes"},
-                                                       {"--log-level", "x"},
-                                                       {"--ca-file", "/nonexistent/ca.pem"},
-                                                       {"--snapshot", "/nonexistent/face.png"},
-                                                       {"--snapshot="},
-                                                       {"--record", "/nonexistent/dir/a.webm"},
-                                                       {"--record", "/tmp/"}};
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},
+      {"--seconds", "soon"},
+      {"--seconds", "0"},
+      {"--say"},
+      {"--url", "http://127.0.0.1:1/"},
+      {"--no-widget=yes"},
+      {"--log-level", "x"},
+      {"--ca-file", "/nonexistent/ca.pem"},
+      {"--snapshot", "/nonexistent/face.png"},
+      {"--snapshot="},
+      {"--record", "/nonexistent/dir/a.webm"},
+      {"--record", "/tmp/"},
+      {"--no-media-lines", "--snapshot", "/tmp/f.png"}};
   for (const auto& args : cases) {
     std::vector<std::string> argv = {kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -341,8 +343,8 @@ TEST(DemoProgramTest, BadFlagsExitTwoWithOneLineReasonAndAPointerToHelp) {
   std::string help;
   EXPECT_EQ(ChildProcess::run({kProgram, "--help"}, &help), 0);
   for (const char* flag : {"--url", "--app-id", "--app-key", "--token", "--project-id", "--ca-file",
-                           "--say", "--render", "--seconds", "--no-widget", "--video",
-                           "--log-level", "--snapshot", "--record", "--help"}) {
+                           "--say", "--render", "--seconds", "--no-widget", "--no-media-lines",
+                           "--video", "--log-level", "--snapshot", "--record", "--help"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
 }
