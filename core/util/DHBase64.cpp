@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 #include <vector>
 
 #include "platform/CpuCount.h"
@@ -81,16 +80,11 @@ char* DHBase64::encodeTo(std::span<const uint8_t> bytes, char* out) {
       std::clamp<size_t>(bytes.size() / kMinPiece, 1, std::min(4, platform::usableCpuCount()));
   if (pieces == 1) return encodeInto(bytes, out);
   const size_t pieceBytes = (bytes.size() / pieces + 2) / 3 * 3;
-  std::vector<std::thread> workers;
-  for (size_t i = 1; i < pieces; ++i) {
+  platform::runInParallel(pieces, [&](size_t i) {
     const size_t begin = std::min(bytes.size(), i * pieceBytes);
     const size_t end = i + 1 == pieces ? bytes.size() : std::min(bytes.size(), begin + pieceBytes);
-    workers.emplace_back([piece = bytes.subspan(begin, end - begin), to = out + begin / 3 * 4] {
-      encodeInto(piece, to);
-    });
-  }
-  encodeInto(bytes.first(std::min(bytes.size(), pieceBytes)), out);
-  for (auto& w : workers) w.join();
+    encodeInto(bytes.subspan(begin, end - begin), out + begin / 3 * 4);
+  });
   return out + encodedLength(bytes.size());
 }
 
