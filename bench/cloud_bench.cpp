@@ -141,21 +141,28 @@ void BM_FaceRecognition(benchmark::State& state) {
     view->onCameraRecord(cameraFrame());
     auto socket = sockets.last();
     socket->clearSent();
-    // Each iteration also times the PNG encoding of the same frame alone, right before, so that
-    // "x_png" (median recognition over median encoding) holds on a busy machine too.
+    // Each iteration also times the PNG encoding of the same frame alone, right beside it, so
+    // that "x_png" (median recognition over median encoding) holds on a busy machine too. The
+    // two take turns going first: the second finds the encoder's pool threads just awake.
     std::vector<double> whole, png;
     size_t bytes = 0;
-    for (auto _ : state) {
-      state.PauseTiming();
+    bool aloneFirst = true;
+    const auto timeAlone = [&png] {
       const auto t0 = Clock::now();
       auto alone = platform::PngEncoder::encode(cameraFrame());
       benchmark::DoNotOptimize(alone);
-      const auto t1 = Clock::now();
+      png.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    };
+    for (auto _ : state) {
+      state.PauseTiming();
+      if (aloneFirst) timeAlone();
       state.ResumeTiming();
+      const auto t1 = Clock::now();
       view->faceRecognition();
       const auto t2 = Clock::now();
       state.PauseTiming();
-      png.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      if (!aloneFirst) timeAlone();
+      aloneFirst = !aloneFirst;
       whole.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
       if (socket->sent().size() != 1) {
         state.SkipWithError("no recognition message sent");

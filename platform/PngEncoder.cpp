@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "platform/CpuCount.h"
 
@@ -171,13 +170,9 @@ std::optional<std::vector<std::uint8_t>> encodeInBands(const Image& image,
     bands[static_cast<size_t>(i)].endRow = height * (i + 1) / count;
   }
   bands.back().last = true;
-  std::vector<std::thread> workers;
-  for (size_t i = 1; i < bands.size(); ++i) {
-    workers.emplace_back(encodeBand, std::cref(image), options.filter, options.compressionLevel,
-                         rowBytes, bpp, std::ref(bands[i]));
-  }
-  encodeBand(image, options.filter, options.compressionLevel, rowBytes, bpp, bands[0]);
-  for (auto& w : workers) w.join();
+  runInParallel(bands.size(), [&](size_t i) {
+    encodeBand(image, options.filter, options.compressionLevel, rowBytes, bpp, bands[i]);
+  });
 
   // The file is written once, in place: each band's check values were computed beside its
   // coding and are only combined here.

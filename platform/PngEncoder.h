@@ -5,12 +5,12 @@
 // this way (never below an eighth of their raw size); pass other options for them.
 //
 // With entropy coding only and a None, Sub or Up filter (the defaults), the rows are split into
-// up to four bands (no more than the CPUs the process may use) that are filtered and coded on
-// threads of their own, then joined into one stream: a 640 by 480 frame takes about a third of
+// up to four bands (no more than the CPUs the process may use) that are filtered and coded in
+// parallel, then joined into one stream: a 640 by 480 frame takes about a third of
 // the single-threaded time.
 //
 // BGRA8 images become 8-bit RGBA PNGs; BGRX8 and RGB8 images 8-bit RGB PNGs.
-// Stateless; any thread (it starts and joins its own helper threads).
+// Stateless; any thread (the bands run on the process's thread pool, platform/CpuCount.h).
 #pragma once
 
 #include <cstdint>

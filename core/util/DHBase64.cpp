@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
+#include <cstring>
 #include <vector>
 
 #include "platform/CpuCount.h"
@@ -21,16 +21,22 @@ constexpr std::array<uint8_t, 256> makeDecodeTable() {
 }
 constexpr std::array<uint8_t, 256> kDecode = makeDecodeTable();
 
+// The two characters of every 12-bit value: a 3-byte group is two lookups and two stores.
+constexpr std::array<std::array<char, 2>, 4096> makePairTable() {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (size_t i = 0; i < t.size(); ++i) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return t;
+}
+constexpr std::array<std::array<char, 2>, 4096> kPairs = makePairTable();
+
 // Writes the Base64 of `in` to `out` (sized by the caller) and returns the end.
 char* encodeInto(std::span<const uint8_t> in, char* out) {
   const uint8_t* p = in.data();
   size_t n = in.size();
-  for (; n >= 3; n -= 3, p += 3) {
+  for (; n >= 3; n -= 3, p += 3, out += 4) {
     const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-    *out++ = kAlphabet[v >> 18];
-    *out++ = kAlphabet[(v >> 12) & 63];
-    *out++ = kAlphabet[(v >> 6) & 63];
-    *out++ = kAlphabet[v & 63];
+    std::memcpy(out, kPairs[v >> 12].data(), 2);
+    std::memcpy(out + 2, kPairs[v & 4095].data(), 2);
   }
   if (n == 1) {
     const uint32_t v = uint32_t{p[0]} << 16;
@@ -81,16 +87,11 @@ char* DHBase64::encodeTo(std::span<const uint8_t> bytes, char* out) {
       std::clamp<size_t>(bytes.size() / kMinPiece, 1, std::min(4, platform::usableCpuCount()));
   if (pieces == 1) return encodeInto(bytes, out);
   const size_t pieceBytes = (bytes.size() / pieces + 2) / 3 * 3;
-  std::vector<std::thread> workers;
-  for (size_t i = 1; i < pieces; ++i) {
+  platform::runInParallel(pieces, [&](size_t i) {
     const size_t begin = std::min(bytes.size(), i * pieceBytes);
     const size_t end = i + 1 == pieces ? bytes.size() : std::min(bytes.size(), begin + pieceBytes);
-    workers.emplace_back([piece = bytes.subspan(begin, end - begin), to = out + begin / 3 * 4] {
-      encodeInto(piece, to);
-    });
-  }
-  encodeInto(bytes.first(std::min(bytes.size(), pieceBytes)), out);
-  for (auto& w : workers) w.join();
+    encodeInto(bytes.subspan(begin, end - begin), out + begin / 3 * 4);
+  });
   return out + encodedLength(bytes.size());
 }
 

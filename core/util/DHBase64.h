@@ -18,7 +18,7 @@ class DHKIT_EXPORT DHBase64 {
   DHBase64() = delete;
 
   // One line, no line breaks. Large inputs (from 256 KiB) are encoded in pieces on up to four
-  // threads, no more than the CPUs the process may use.
+  // threads (the process's pool, platform/CpuCount.h), no more than the CPUs it may use.
   static std::string encode(std::span<const uint8_t> bytes);
   static std::string encode(std::string_view bytes);
   // The length of encode()'s result for `byteCount` input bytes.
