@@ -31,8 +31,8 @@
 
 #include "cloud/OmbrelView.h"
 #include "core/signalling/DigitalHumanClient.h"
-#include "core/widget/DHWidgetWebView.h"
 #include "core/util/DHLogger.h"
+#include "core/widget/DHWidgetWebView.h"
 #include "platform/AppInfo.h"
 #include "platform/RunLoop.h"
 #include "platform/Window.h"

@@ -44,7 +44,8 @@ inline constexpr int kMaxFieldWidth = 100;
 
 DHKIT_EXPORT std::string formatArgs(std::string_view format, std::span<const FormatArg> args);
 // The same, appended to `out` (which keeps what it held).
-DHKIT_EXPORT void formatArgsInto(std::string& out, std::string_view format, std::span<const FormatArg> args);
+DHKIT_EXPORT void formatArgsInto(std::string& out, std::string_view format,
+                                 std::span<const FormatArg> args);
 // What formatArgs adds to the format's own length at most for text arguments and about for
 // the others: enough to reserve once.
 DHKIT_EXPORT size_t formattedSizeHint(std::string_view format, std::span<const FormatArg> args);
