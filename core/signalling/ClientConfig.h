@@ -14,7 +14,7 @@ namespace tavelin {
 
 class DHKIT_EXPORT ClientConfig : public DHModel<ClientConfig> {
  public:
-  // The default endpoint. The host is this kit's placeholder for the service's own host;
+  // The default endpoint. Its host name is the service's default, not a deployment's own host;
   // replace it (or set `url`) for a real deployment.
   static constexpr const char* kDefaultUrl =
       "wss://digital-human.service.local/cloud/digital-human-demonstration";

@@ -25,7 +25,7 @@ class DHKIT_EXPORT DHFormData {
   // The body for `params` (a JSON object; anything else counts as empty) with boundary text B.
   static std::vector<uint8_t> initWithNSDictionary(const Json& params, const std::string& boundary);
 
-  // Formats the text (placeholders as in DHFormat.h) and appends its bytes to `data`.
+  // Formats the text (conversions as in DHFormat.h) and appends its bytes to `data`.
   template <typename... Args>
   static void append(std::vector<uint8_t>& data, std::string_view format, const Args&... args) {
     appendBytes(data, tavelin::format(format, args...));

@@ -168,7 +168,7 @@ void formatArgsInto(std::string& out, std::string_view format, std::span<const F
         }
         break;
       default:
-        // Not a placeholder we know: keep the text as it stands.
+        // Not a conversion we know: keep the text as it stands.
         out.append(format.substr(pct, i - pct));
         break;
     }

@@ -2,12 +2,12 @@
 // it writes: "%@" renders any value's description, "%d", "%ld", "%lld", "%zd", "%u", "%lu",
 // "%zu", "%x", "%f" (with optional flags, width and precision), "%s" and "%%". Widths and
 // precisions above kMaxFieldWidth count as kMaxFieldWidth; a floating-point value given to an
-// integer placeholder is saturated (NaN gives 0).
+// integer conversion is saturated (NaN gives 0).
 //
 // Descriptions ("%@"): strings as they are, booleans as 1 or 0, numbers as decimal text, JSON
 // values as their compact text (a JSON string as its contents), objects with a description()
 // member through it, pointers and optionals through what they point at or "(null)".
-// A placeholder with no argument left renders as nothing; surplus arguments are ignored.
+// A conversion with no argument left renders as nothing; surplus arguments are ignored.
 #pragma once
 
 #include <cstdint>

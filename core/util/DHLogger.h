@@ -1,7 +1,7 @@
 // The one log facility of the kit. Class-level only; all state is process-wide.
 //
 // A message at one of four severities is filtered by the process-wide level, formatted (see
-// DHFormat.h for the placeholders), masked (DHCredentialMask), handed to the host app's
+// DHFormat.h for the conversions), masked (DHCredentialMask), handed to the host app's
 // callback for that severity when one is installed, and written as one console line
 // "<tag>-<message>". Level 1 (the default), 0 and negative levels write everything; 2 writes
 // warnings and errors; 3 errors only; 4 and above nothing.
