@@ -1,5 +1,7 @@
 #include "platform/desktop/PulseAudio.h"
 
+#include "platform/AudioUnitProperties.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -11,9 +13,6 @@
 namespace platform::desktop {
 
 namespace {
-
-constexpr uint32_t kMicrophone = 1;
-constexpr uint32_t kSpeaker = 0;
 
 // One connection to the server: a threaded main loop, its context and the streams made on it.
 // Callbacks of the context and streams run on the loop's thread with the loop's lock held.
@@ -45,9 +44,9 @@ class Link {
     }
   }
 
-  // A stream of `spec`, kept by the link; null (with the reason) when it cannot be made.
-  pa_stream* makeStream(const char* name, const pa_sample_spec& spec, std::string* why) {
-    pa_stream* stream = pa_stream_new(context_, name, &spec, nullptr);
+  // A stream of `sampleFormat`, kept by the link; null (with the reason) when it cannot be made.
+  pa_stream* makeStream(const char* name, const pa_sample_spec& sampleFormat, std::string* why) {
+    pa_stream* stream = pa_stream_new(context_, name, &sampleFormat, nullptr);
     if (!stream) {
       *why = pa_strerror(pa_context_errno(context_));
       return nullptr;
@@ -130,8 +129,8 @@ class Link {
   std::vector<pa_stream*> streams_;
 };
 
-// The PulseAudio sample spec of a unit's stream format; nullopt when PulseAudio has none.
-std::optional<pa_sample_spec> specOf(const AudioStreamBasicDescription& f) {
+// The PulseAudio sample format of a unit's stream format; nullopt when PulseAudio has none.
+std::optional<pa_sample_spec> sampleFormatOf(const AudioStreamBasicDescription& f) {
   if (f.mFormatID != kAudioFormatLinearPCM || f.mSampleRate <= 0 || f.mChannelsPerFrame == 0 ||
       f.mChannelsPerFrame > PA_CHANNELS_MAX || f.mFramesPerPacket != 1 ||
       (f.mFormatFlags & kAudioFormatFlagIsBigEndian) ||
@@ -145,24 +144,12 @@ std::optional<pa_sample_spec> specOf(const AudioStreamBasicDescription& f) {
       f.mBytesPerPacket != f.mBytesPerFrame) {
     return std::nullopt;
   }
-  pa_sample_spec spec;
-  spec.format = isFloat ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
-  spec.rate = static_cast<uint32_t>(f.mSampleRate);
-  spec.channels = static_cast<uint8_t>(f.mChannelsPerFrame);
-  return pa_sample_spec_valid(&spec) ? std::optional<pa_sample_spec>(spec) : std::nullopt;
-}
-
-AudioStreamBasicDescription defaultFormat() {
-  AudioStreamBasicDescription f;
-  f.mSampleRate = 44100.0;
-  f.mFormatID = kAudioFormatLinearPCM;
-  f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  f.mBytesPerPacket = 4;
-  f.mFramesPerPacket = 1;
-  f.mBytesPerFrame = 4;
-  f.mChannelsPerFrame = 1;
-  f.mBitsPerChannel = 32;
-  return f;
+  pa_sample_spec sampleFormat;
+  sampleFormat.format = isFloat ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
+  sampleFormat.rate = static_cast<uint32_t>(f.mSampleRate);
+  sampleFormat.channels = static_cast<uint8_t>(f.mChannelsPerFrame);
+  return pa_sample_spec_valid(&sampleFormat) ? std::optional<pa_sample_spec>(sampleFormat)
+                                             : std::nullopt;
 }
 
 uint64_t hostNanos() {
@@ -171,62 +158,10 @@ uint64_t hostNanos() {
                                    .count());
 }
 
-struct Callback {
-  AURenderCallback function = nullptr;
-  void* refCon = nullptr;
-};
-
-class PulseAudioUnit final : public AudioUnit {
+class PulseAudioUnit final : public AudioUnitProperties {
  public:
   // Must not be destroyed from inside one of its own callbacks.
   ~PulseAudioUnit() override { stop(); }
-
-  OSStatus setStreamFormat(AudioUnitScope scope, uint32_t element,
-                           const AudioStreamBasicDescription& format) override {
-    if (element > 1 || scope == AudioUnitScope::Global) return kAudioUnitErr_InvalidParameter;
-    if (!specOf(format)) return kAudioUnitErr_FormatNotSupported;
-    std::lock_guard<std::mutex> lock(mutex_);
-    formats_[index(scope, element)] = format;
-    return kAudioNoErr;
-  }
-
-  OSStatus setEnableIO(AudioUnitScope scope, uint32_t element, uint32_t enable) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (scope == AudioUnitScope::Input && element == kMicrophone) {
-      inputEnabled_ = enable != 0;
-    } else if (scope == AudioUnitScope::Output && element == kSpeaker) {
-      outputEnabled_ = enable != 0;
-    } else {
-      return kAudioUnitErr_InvalidProperty;
-    }
-    return kAudioNoErr;
-  }
-
-  OSStatus setShouldAllocateBuffer(AudioUnitScope scope, uint32_t element,
-                                   uint32_t allocate) override {
-    if (element > 1 || scope == AudioUnitScope::Global) return kAudioUnitErr_InvalidParameter;
-    std::lock_guard<std::mutex> lock(mutex_);
-    allocate_[index(scope, element)] = allocate != 0;
-    return kAudioNoErr;
-  }
-
-  OSStatus setInputCallback(AudioUnitScope scope, uint32_t element, AURenderCallback callback,
-                            void* refCon) override {
-    if (scope != AudioUnitScope::Global || element != kMicrophone) {
-      return kAudioUnitErr_InvalidProperty;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    input_ = {callback, refCon};
-    return kAudioNoErr;
-  }
-
-  OSStatus setRenderCallback(AudioUnitScope, uint32_t element, AURenderCallback callback,
-                             void* refCon) override {
-    if (element != kSpeaker) return kAudioUnitErr_InvalidProperty;
-    std::lock_guard<std::mutex> lock(mutex_);
-    render_ = {callback, refCon};
-    return kAudioNoErr;
-  }
 
   // Inside the input callback: copies the frames that the callback was called for.
   OSStatus render(AudioUnitRenderActionFlags*, const AudioTimeStamp* inTimeStamp, uint32_t bus,
@@ -308,8 +243,8 @@ class PulseAudioUnit final : public AudioUnit {
   }
 
  private:
-  static size_t index(AudioUnitScope scope, uint32_t element) {
-    return (scope == AudioUnitScope::Output ? 2 : 0) + element;
+  bool supportsFormat(const AudioStreamBasicDescription& format) const override {
+    return sampleFormatOf(format).has_value();
   }
   // Marks a hole in the recording: render() hands out silence for it.
   static inline const char kSilenceByte = 0;
@@ -318,8 +253,8 @@ class PulseAudioUnit final : public AudioUnit {
   // With the link's lock held.
   std::optional<std::string> openRecord() {
     std::string why;
-    auto spec = *specOf(micFormat_);
-    pa_stream* stream = link_->makeStream("microphone", spec, &why);
+    auto sampleFormat = *sampleFormatOf(micFormat_);
+    pa_stream* stream = link_->makeStream("microphone", sampleFormat, &why);
     if (!stream) return "no record stream: " + why;
     pa_stream_set_read_callback(
         stream,
@@ -328,7 +263,7 @@ class PulseAudioUnit final : public AudioUnit {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &sampleFormat));
     if (pa_stream_connect_record(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
       return std::string("the microphone did not open: ") +
              pa_strerror(pa_context_errno(link_->context()));
@@ -339,9 +274,9 @@ class PulseAudioUnit final : public AudioUnit {
 
   std::optional<std::string> openPlayback() {
     std::string why;
-    auto spec = specOf(speakerFormat_);
-    if (!spec) return std::string("the speaker format is not supported");
-    pa_stream* stream = link_->makeStream("speaker", *spec, &why);
+    auto sampleFormat = sampleFormatOf(speakerFormat_);
+    if (!sampleFormat) return std::string("the speaker format is not supported");
+    pa_stream* stream = link_->makeStream("speaker", *sampleFormat, &why);
     if (!stream) return "no playback stream: " + why;
     pa_stream_set_write_callback(
         stream,
@@ -351,7 +286,7 @@ class PulseAudioUnit final : public AudioUnit {
         this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(40 * PA_USEC_PER_MSEC, &*spec));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(40 * PA_USEC_PER_MSEC, &*sampleFormat));
     attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
     if (pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
                                    nullptr) < 0) {
@@ -414,14 +349,6 @@ class PulseAudioUnit final : public AudioUnit {
   }
 
   std::mutex controlMutex_;  // start/stop
-  std::mutex mutex_;         // the properties
-  AudioStreamBasicDescription formats_[4] = {defaultFormat(), defaultFormat(), defaultFormat(),
-                                             defaultFormat()};
-  bool allocate_[4] = {true, true, true, true};
-  bool inputEnabled_ = false;  // the platform's default: the microphone is off
-  bool outputEnabled_ = true;
-  Callback input_;
-  Callback render_;
 
   // Set by start() before the streams open, read by the loop thread while they run.
   std::unique_ptr<Link> link_;
@@ -491,22 +418,23 @@ std::shared_ptr<PulseAudioOutput> PulseAudioOutput::create(const AudioOutputForm
 
 PulseAudioOutput::PulseAudioOutput(const AudioOutputFormat& format)
     : format_(format), connection_(std::make_unique<Connection>()) {
-  pa_sample_spec spec;
-  spec.format = PA_SAMPLE_S16LE;
-  spec.rate = static_cast<uint32_t>(std::max(1, format.sampleRate));
-  spec.channels = static_cast<uint8_t>(std::clamp(format.channels, 1, int{PA_CHANNELS_MAX}));
+  pa_sample_spec sampleFormat;
+  sampleFormat.format = PA_SAMPLE_S16LE;
+  sampleFormat.rate = static_cast<uint32_t>(std::max(1, format.sampleRate));
+  sampleFormat.channels =
+      static_cast<uint8_t>(std::clamp(format.channels, 1, int{PA_CHANNELS_MAX}));
   auto& c = *connection_;
   std::optional<std::string> failed = c.link.open("dh speaker");
   if (!failed) {
     Link::Lock lock(c.link);
     std::string why;
-    c.stream = c.link.makeStream("speaker", spec, &why);
+    c.stream = c.link.makeStream("speaker", sampleFormat, &why);
     if (!c.stream) {
       failed = why;
     } else {
       pa_buffer_attr attr;
       attr.maxlength = static_cast<uint32_t>(-1);
-      attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(100 * PA_USEC_PER_MSEC, &spec));
+      attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(100 * PA_USEC_PER_MSEC, &sampleFormat));
       attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
       if (pa_stream_connect_playback(c.stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
                                      nullptr) < 0) {

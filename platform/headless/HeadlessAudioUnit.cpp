@@ -10,13 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/AudioUnitProperties.h"
 #include "platform/headless/HeadlessAudio.h"
 
 namespace platform::headless {
 namespace {
-
-constexpr uint32_t kMicrophone = 1;
-constexpr uint32_t kSpeaker = 0;
 
 std::mutex gMicMutex;
 HeadlessMicrophone gMic;
@@ -31,11 +29,6 @@ int16_t tone(uint64_t index, double sampleRate, const HeadlessMicrophone& mic) {
   return static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
 }
 
-struct Callback {
-  AURenderCallback function = nullptr;
-  void* refCon = nullptr;
-};
-
 bool supported(const AudioStreamBasicDescription& f) {
   if (f.mFormatID != kAudioFormatLinearPCM || f.mSampleRate <= 0 || f.mChannelsPerFrame == 0 ||
       f.mFramesPerPacket != 1 || (f.mFormatFlags & kAudioFormatFlagIsBigEndian) ||
@@ -49,72 +42,11 @@ bool supported(const AudioStreamBasicDescription& f) {
          f.mBytesPerPacket == f.mBytesPerFrame;
 }
 
-AudioStreamBasicDescription defaultFormat() {
-  AudioStreamBasicDescription f;
-  f.mSampleRate = 44100.0;
-  f.mFormatID = kAudioFormatLinearPCM;
-  f.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-  f.mBytesPerPacket = 4;
-  f.mFramesPerPacket = 1;
-  f.mBytesPerFrame = 4;
-  f.mChannelsPerFrame = 1;
-  f.mBitsPerChannel = 32;
-  return f;
-}
-
-class HeadlessAudioUnit final : public AudioUnit {
+class HeadlessAudioUnit final : public AudioUnitProperties {
  public:
   HeadlessAudioUnit() { gUnitsCreated.fetch_add(1); }
   // Must not be destroyed from inside one of its own callbacks.
   ~HeadlessAudioUnit() override { stop(); }
-
-  OSStatus setStreamFormat(AudioUnitScope scope, uint32_t element,
-                           const AudioStreamBasicDescription& format) override {
-    if (element > 1 || scope == AudioUnitScope::Global) return kAudioUnitErr_InvalidParameter;
-    if (!supported(format)) return kAudioUnitErr_FormatNotSupported;
-    std::lock_guard<std::mutex> lock(mutex_);
-    formats_[index(scope, element)] = format;
-    return kAudioNoErr;
-  }
-
-  OSStatus setEnableIO(AudioUnitScope scope, uint32_t element, uint32_t enable) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (scope == AudioUnitScope::Input && element == kMicrophone) {
-      inputEnabled_ = enable != 0;
-    } else if (scope == AudioUnitScope::Output && element == kSpeaker) {
-      outputEnabled_ = enable != 0;
-    } else {
-      return kAudioUnitErr_InvalidProperty;
-    }
-    return kAudioNoErr;
-  }
-
-  OSStatus setShouldAllocateBuffer(AudioUnitScope scope, uint32_t element,
-                                   uint32_t allocate) override {
-    if (element > 1 || scope == AudioUnitScope::Global) return kAudioUnitErr_InvalidParameter;
-    std::lock_guard<std::mutex> lock(mutex_);
-    allocate_[index(scope, element)] = allocate != 0;
-    return kAudioNoErr;
-  }
-
-  OSStatus setInputCallback(AudioUnitScope scope, uint32_t element, AURenderCallback callback,
-                            void* refCon) override {
-    if (scope != AudioUnitScope::Global || element != kMicrophone) {
-      return kAudioUnitErr_InvalidProperty;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    input_ = {callback, refCon};
-    return kAudioNoErr;
-  }
-
-  OSStatus setRenderCallback(AudioUnitScope scope, uint32_t element, AURenderCallback callback,
-                             void* refCon) override {
-    if (element != kSpeaker) return kAudioUnitErr_InvalidProperty;
-    (void)scope;  // the platform accepts global or input scope here
-    std::lock_guard<std::mutex> lock(mutex_);
-    render_ = {callback, refCon};
-    return kAudioNoErr;
-  }
 
   OSStatus render(AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* inTimeStamp,
                   uint32_t bus, uint32_t frames, AudioBufferList* ioData) override {
@@ -194,8 +126,8 @@ class HeadlessAudioUnit final : public AudioUnit {
   }
 
  private:
-  static size_t index(AudioUnitScope scope, uint32_t element) {
-    return (scope == AudioUnitScope::Output ? 2 : 0) + element;
+  bool supportsFormat(const AudioStreamBasicDescription& format) const override {
+    return supported(format);
   }
 
   // The unit's real-time thread: one tick of `framesPerCallback` frames every `period`.
@@ -250,15 +182,7 @@ class HeadlessAudioUnit final : public AudioUnit {
   }
 
   std::mutex controlMutex_;  // start/stop
-  std::mutex mutex_;         // everything below but the thread's own fields
   std::condition_variable wake_;
-  AudioStreamBasicDescription formats_[4] = {defaultFormat(), defaultFormat(), defaultFormat(),
-                                             defaultFormat()};
-  bool allocate_[4] = {true, true, true, true};
-  bool inputEnabled_ = false;  // the platform's default: the microphone is off
-  bool outputEnabled_ = true;
-  Callback input_;
-  Callback render_;
   bool stopping_ = false;
   std::thread thread_;
   std::atomic<std::thread::id> audioThreadId_{};
