@@ -7,7 +7,7 @@
 namespace platform {
 namespace {
 
-std::atomic<std::shared_ptr<AppInfo>>& current() {
+std::atomic<std::shared_ptr<AppInfo>>& currentAppInfo() {
   static std::atomic<std::shared_ptr<AppInfo>> info;
   return info;
 }
@@ -15,16 +15,16 @@ std::atomic<std::shared_ptr<AppInfo>>& current() {
 }  // namespace
 
 std::shared_ptr<AppInfo> AppInfo::shared() {
-  if (auto info = current().load()) return info;
+  if (auto info = currentAppInfo().load()) return info;
   auto made = Backend::factories().appInfo();
   std::shared_ptr<AppInfo> expected;
   // Two first callers: the one that stores first wins, the other uses its object.
-  if (current().compare_exchange_strong(expected, made)) return made;
+  if (currentAppInfo().compare_exchange_strong(expected, made)) return made;
   return expected;
 }
 
 void AppInfo::setShared(std::shared_ptr<AppInfo> info) {
-  current().store(info ? std::move(info) : Backend::factories().appInfo());
+  currentAppInfo().store(info ? std::move(info) : Backend::factories().appInfo());
 }
 
 }  // namespace platform

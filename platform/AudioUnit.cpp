@@ -9,7 +9,7 @@
 namespace platform {
 namespace {
 
-std::mutex gMutex;
+std::mutex gUnitMutex;
 std::vector<std::shared_ptr<AudioComponent>> gComponents;
 
 bool matches(const AudioComponentDescription& have, const AudioComponentDescription& want) {
@@ -27,7 +27,7 @@ std::shared_ptr<AudioComponent> AudioComponent::findNext(
     const std::shared_ptr<AudioComponent>& after, const AudioComponentDescription& desc) {
   // Asked before the lock: selecting the backend may register components itself.
   auto factories = Backend::factories();
-  std::lock_guard<std::mutex> lock(gMutex);
+  std::lock_guard<std::mutex> lock(gUnitMutex);
   if (gComponents.empty()) gComponents.push_back(factories.audioComponent());
   auto it = gComponents.begin();
   if (after) {
@@ -43,7 +43,7 @@ std::shared_ptr<AudioComponent> AudioComponent::findNext(
 
 void AudioComponent::registerComponent(std::shared_ptr<AudioComponent> component) {
   if (!component) return;
-  std::lock_guard<std::mutex> lock(gMutex);
+  std::lock_guard<std::mutex> lock(gUnitMutex);
   gComponents.push_back(std::move(component));
 }
 

@@ -7,7 +7,7 @@
 namespace platform {
 namespace {
 
-std::atomic<std::shared_ptr<Camera>>& current() {
+std::atomic<std::shared_ptr<Camera>>& currentCamera() {
   static std::atomic<std::shared_ptr<Camera>> camera;
   return camera;
 }
@@ -15,15 +15,15 @@ std::atomic<std::shared_ptr<Camera>>& current() {
 }  // namespace
 
 std::shared_ptr<Camera> Camera::shared() {
-  if (auto camera = current().load()) return camera;
+  if (auto camera = currentCamera().load()) return camera;
   auto made = Backend::factories().camera();
   std::shared_ptr<Camera> expected;
-  if (current().compare_exchange_strong(expected, made)) return made;
+  if (currentCamera().compare_exchange_strong(expected, made)) return made;
   return expected;
 }
 
 void Camera::setShared(std::shared_ptr<Camera> camera) {
-  current().store(camera ? std::move(camera) : Backend::factories().camera());
+  currentCamera().store(camera ? std::move(camera) : Backend::factories().camera());
 }
 
 }  // namespace platform

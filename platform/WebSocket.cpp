@@ -7,12 +7,12 @@
 namespace platform {
 namespace {
 
-std::mutex& factoryMutex() {
+std::mutex& webSocketFactoryMutex() {
   static std::mutex mutex;
   return mutex;
 }
 
-WebSocketFactory::Creator& creatorSlot() {
+WebSocketFactory::Creator& webSocketCreatorSlot() {
   static WebSocketFactory::Creator creator;
   return creator;
 }
@@ -32,8 +32,8 @@ std::shared_ptr<WebSocket> WebSocketFactory::create(const std::string& url,
                                                     const WebSocketOptions& options) {
   Creator creator;
   {
-    std::lock_guard<std::mutex> lock(factoryMutex());
-    creator = creatorSlot();
+    std::lock_guard<std::mutex> lock(webSocketFactoryMutex());
+    creator = webSocketCreatorSlot();
   }
   if (creator) return creator(url, options);
   auto make = Backend::network().webSocket;
@@ -41,17 +41,17 @@ std::shared_ptr<WebSocket> WebSocketFactory::create(const std::string& url,
 }
 
 void WebSocketFactory::setCreator(Creator creator) {
-  std::lock_guard<std::mutex> lock(factoryMutex());
-  creatorSlot() = std::move(creator);
+  std::lock_guard<std::mutex> lock(webSocketFactoryMutex());
+  webSocketCreatorSlot() = std::move(creator);
 }
 
 void WebSocketFactory::setDefaultOptions(WebSocketOptions options) {
-  std::lock_guard<std::mutex> lock(factoryMutex());
+  std::lock_guard<std::mutex> lock(webSocketFactoryMutex());
   defaultOptionsSlot() = std::move(options);
 }
 
 WebSocketOptions WebSocketFactory::defaultOptions() {
-  std::lock_guard<std::mutex> lock(factoryMutex());
+  std::lock_guard<std::mutex> lock(webSocketFactoryMutex());
   return defaultOptionsSlot();
 }
 

@@ -112,12 +112,12 @@ WebView::WebView(const Rect& frame, std::shared_ptr<WebViewConfiguration> config
 
 namespace {
 
-std::mutex& factoryMutex() {
+std::mutex& webViewFactoryMutex() {
   static std::mutex mutex;
   return mutex;
 }
 
-WebViewFactory::Creator& creatorSlot() {
+WebViewFactory::Creator& webViewCreatorSlot() {
   static WebViewFactory::Creator creator;
   return creator;
 }
@@ -128,16 +128,16 @@ std::shared_ptr<WebView> WebViewFactory::create(
     const Rect& frame, std::shared_ptr<WebViewConfiguration> configuration) {
   Creator creator;
   {
-    std::lock_guard<std::mutex> lock(factoryMutex());
-    creator = creatorSlot();
+    std::lock_guard<std::mutex> lock(webViewFactoryMutex());
+    creator = webViewCreatorSlot();
   }
   if (creator) return creator(frame, std::move(configuration));
   return Backend::factories().webView(frame, std::move(configuration));
 }
 
 void WebViewFactory::setCreator(Creator creator) {
-  std::lock_guard<std::mutex> lock(factoryMutex());
-  creatorSlot() = std::move(creator);
+  std::lock_guard<std::mutex> lock(webViewFactoryMutex());
+  webViewCreatorSlot() = std::move(creator);
 }
 
 }  // namespace platform

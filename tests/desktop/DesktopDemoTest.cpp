@@ -11,21 +11,14 @@
 #include "platform/Image.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/XvfbDisplay.h"
+#include "tests/desktop/DesktopTestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Rgb {
-  int r, g, b;
-};
-
-Rgb pixel(const platform::Image& image, int x, int y) {
-  const uint8_t* p =
-      image.row(y) + static_cast<size_t>(x) * platform::bytesPerPixel(image.format());
-  if (image.format() == platform::PixelFormat::RGB8) return {p[0], p[1], p[2]};
-  return {p[2], p[1], p[0]};
-}
+using desktoptest::pixel;
+using desktoptest::Rgb;
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& part) {
   for (const auto& l : lines) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Backend.h"
+#include "platform/Image.h"
 #include "platform/RunLoop.h"
 #include "platform/WebView.h"
 #include "platform/desktop/DesktopBackend.h"
@@ -22,6 +24,21 @@
 namespace desktoptest {
 
 using Json = nlohmann::json;
+
+// A pixel's colour, whatever the image's layout; near() allows for scaling and blending.
+struct Rgb {
+  int r, g, b;
+  bool near(const Rgb& o) const {
+    return std::abs(r - o.r) <= 8 && std::abs(g - o.g) <= 8 && std::abs(b - o.b) <= 8;
+  }
+};
+
+inline Rgb pixel(const platform::Image& image, int x, int y) {
+  const uint8_t* p =
+      image.row(y) + static_cast<size_t>(x) * platform::bytesPerPixel(image.format());
+  if (image.format() == platform::PixelFormat::RGB8) return {p[0], p[1], p[2]};
+  return {p[2], p[1], p[0]};
+}
 
 // Selects `name` for the test; empty when it is in use, else why the test must skip.
 inline std::string useBackend(const std::string& name) {

@@ -21,19 +21,8 @@ using platform::Color;
 using platform::Rect;
 using platform::View;
 
-struct Rgb {
-  int r, g, b;
-  bool near(const Rgb& o) const {
-    return std::abs(r - o.r) <= 8 && std::abs(g - o.g) <= 8 && std::abs(b - o.b) <= 8;
-  }
-};
-
-Rgb pixel(const platform::Image& image, int x, int y) {
-  const uint8_t* p =
-      image.row(y) + static_cast<size_t>(x) * platform::bytesPerPixel(image.format());
-  if (image.format() == platform::PixelFormat::RGB8) return {p[0], p[1], p[2]};
-  return {p[2], p[1], p[0]};
-}
+using desktoptest::pixel;
+using desktoptest::Rgb;
 
 std::shared_ptr<platform::Image> solid(int width, int height, Rgb c) {
   auto buffer = std::make_shared<platform::Image::Buffer>(static_cast<size_t>(width * height * 4));

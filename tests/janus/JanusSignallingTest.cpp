@@ -7,7 +7,7 @@
 namespace janustest {
 namespace {
 
-constexpr int64_t kUser = 1001;
+constexpr int64_t kSignallingUser = 1001;
 constexpr int64_t kOther = 1002;
 
 struct JoinCase {
@@ -23,7 +23,7 @@ TEST_P(JanusJoinTest, JoinsAndLogoutFreesSessionAndFeed) {
   const JoinCase& c = GetParam();
   START_JANUS({.room = c.room, .stringIds = c.stringIds});
   auto recorder = std::make_shared<RoomRecorder>();
-  auto room = login(recorder, c.room, kUser);
+  auto room = login(recorder, c.room, kSignallingUser);
   ASSERT_TRUE(recorder->waitFor([&] {
     return recorder->hasEvent(korvu::RTC_ROOM_EVENTS_ROOM_JOINED) || !recorder->errors.empty();
   }));
@@ -34,7 +34,7 @@ TEST_P(JanusJoinTest, JoinsAndLogoutFreesSessionAndFeed) {
   }
   auto ids = janus.participants();
   ASSERT_TRUE(ids);
-  EXPECT_TRUE(contains(*ids, std::to_string(kUser)));
+  EXPECT_TRUE(contains(*ids, std::to_string(kSignallingUser)));
   auto sessions = janus.sessions();
   ASSERT_TRUE(sessions);
   EXPECT_EQ(sessions->size(), 1u);
@@ -45,7 +45,7 @@ TEST_P(JanusJoinTest, JoinsAndLogoutFreesSessionAndFeed) {
   // The socket closes only after Janus confirmed the destroy, so nothing of ours is left.
   ids = janus.participants();
   ASSERT_TRUE(ids);
-  EXPECT_FALSE(contains(*ids, std::to_string(kUser)));
+  EXPECT_FALSE(contains(*ids, std::to_string(kSignallingUser)));
   sessions = janus.sessions();
   ASSERT_TRUE(sessions);
   EXPECT_TRUE(sessions->empty());
@@ -57,7 +57,7 @@ TEST_P(JanusJoinTest, SeesAnotherParticipantComeAndGo) {
   const JoinCase& c = GetParam();
   START_JANUS({.room = c.room, .stringIds = c.stringIds});
   auto recorder = std::make_shared<RoomRecorder>();
-  auto room = login(recorder, c.room, kUser);
+  auto room = login(recorder, c.room, kSignallingUser);
   ASSERT_TRUE(
       recorder->waitFor([&] { return recorder->hasEvent(korvu::RTC_ROOM_EVENTS_ROOM_JOINED); }));
   {
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Rooms, JanusJoinTest,
 TEST_F(JanusFixture, DroppingTheRoomObjectFreesTheSession) {
   START_JANUS({});
   auto recorder = std::make_shared<RoomRecorder>();
-  auto room = login(recorder, "1234", kUser);
+  auto room = login(recorder, "1234", kSignallingUser);
   ASSERT_TRUE(
       recorder->waitFor([&] { return recorder->hasEvent(korvu::RTC_ROOM_EVENTS_ROOM_JOINED); }));
   room.reset();
@@ -122,11 +122,11 @@ TEST_P(JanusErrorTest, FailedJoinReportsTheCodeAndDestroysTheSession) {
   if (c.takeUserId) {
     ASSERT_TRUE(other.connect(janus.address(), janus.port()));
     auto joined = other.videoroom(
-        {{"request", "join"}, {"ptype", "publisher"}, {"room", 1234}, {"id", kUser}});
+        {{"request", "join"}, {"ptype", "publisher"}, {"room", 1234}, {"id", kSignallingUser}});
     ASSERT_EQ(joined.value("videoroom", ""), "joined") << joined.dump();
   }
   auto recorder = std::make_shared<RoomRecorder>();
-  auto room = login(recorder, c.room, kUser);
+  auto room = login(recorder, c.room, kSignallingUser);
   ASSERT_TRUE(recorder->waitFor(
       [&] { return recorder->hasState(korvu::RTC_SIGNAL_CHANNEL_STATS_FAILED); }));
   {
@@ -154,7 +154,7 @@ TEST_F(JanusFixture, UnusableOfferReportsTheServersCode) {
   auto recorder = std::make_shared<RoomRecorder>();
   korvu::net::NetRoomOptions options;
   testsupport::FakeMediaEngine::install(options);  // a stand-in SDP without ICE or DTLS
-  auto room = login(recorder, "1234", kUser, options);
+  auto room = login(recorder, "1234", kSignallingUser, options);
   room->publishStreaming();
   ASSERT_TRUE(recorder->waitFor(
       [&] { return recorder->hasEvent(korvu::RTC_ROOM_EVENTS_PUBLISHE_STREAMING_ERROR); }));
@@ -169,7 +169,7 @@ TEST_F(JanusFixture, SessionTimeoutIsLostSignalling) {
   auto recorder = std::make_shared<RoomRecorder>();
   korvu::net::NetRoomOptions options;
   options.keepaliveInterval = 60s;  // silent on purpose
-  auto room = login(recorder, "1234", kUser, options);
+  auto room = login(recorder, "1234", kSignallingUser, options);
   ASSERT_TRUE(
       recorder->waitFor([&] { return recorder->hasEvent(korvu::RTC_ROOM_EVENTS_ROOM_JOINED); }));
   ASSERT_TRUE(recorder->waitFor(

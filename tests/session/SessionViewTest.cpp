@@ -24,7 +24,7 @@ using tavelin::DigitalHumanView;
 
 namespace {
 
-const std::string kConnect = R"({"action":"CONNECT","body":"{}"})";
+const std::string kConnectMessage = R"({"action":"CONNECT","body":"{}"})";
 const std::string kRoomBody =
     R"({\"sessionId\":\"s1\",\"rtcServerUrl\":\"ws://127.0.0.1:9/janus\",\"appId\":\"rtc\",)"
     R"(\"roomName\":\"room-1\",\"clientId\":\"1001\",\"clientToken\":\"ct-secret\",)"
@@ -79,7 +79,7 @@ class SessionViewTest : public ::testing::Test {
     platform::AppInfo::setShared(nullptr);
     RunLoop::setMain(nullptr);
   }
-  void login() { session->login(kConnect, config, settings, nullptr); }
+  void login() { session->login(kConnectMessage, config, settings, nullptr); }
   void answerConnect(const std::string& reply = kConnectReply) {
     sockets.last()->raiseOpened();
     sockets.last()->raiseText(reply);
@@ -192,7 +192,7 @@ TEST_F(SessionViewTest, ForwardingBeforeLoginDoesNothing) {
 }
 
 TEST_F(SessionViewTest, LoginWithoutRtcSettingsRunsWithoutARoom) {
-  session->login(kConnect, config, nullptr, nullptr);
+  session->login(kConnectMessage, config, nullptr, nullptr);
   answerConnect();
   EXPECT_FALSE(session->digitalHumanRtcView);
   EXPECT_FALSE(lastRoom());
@@ -275,7 +275,7 @@ TEST_F(SessionViewTest, WithoutListenerOrCoverNothingIsCalledOrPosted) {
   auto bare = DigitalHumanView::initWithFrame({0, 0, 100, 100});
   window->addSubview(bare);
   logs.clear();
-  bare->login(kConnect, config, settings, nullptr);
+  bare->login(kConnectMessage, config, settings, nullptr);
   answerConnect();
   bare->pause(true);
   EXPECT_FALSE(logs.contains("background image show"));

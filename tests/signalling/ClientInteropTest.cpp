@@ -65,7 +65,7 @@ class PythonPeer {
   int port_ = 0;
 };
 
-class Listener : public tavelin::DigitalHumanClientDelegate {
+class InteropListener : public tavelin::DigitalHumanClientDelegate {
  public:
   void onDigitalHumanClientEvent(int32_t event, const tavelin::DHEventObject& obj) override {
     events.push_back(event);
@@ -88,7 +88,7 @@ TEST(ClientInteropTest, ConnectsHeartbeatsAndReconnectsAgainstPythonWebsockets) 
   auto loop = RunLoop::create(RunLoop::ClockKind::Virtual);
   RunLoop::setMain(loop);
   auto client = tavelin::DigitalHumanClient::create();
-  auto listener = std::make_shared<Listener>();
+  auto listener = std::make_shared<InteropListener>();
   client->delegate = listener;
   auto config = std::make_shared<tavelin::ClientConfig>();
   config->url =

@@ -17,7 +17,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes textBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(Base64Test, Rfc4648VectorsEncodeAndDecode) {
   const std::pair<std::string, std::string> vectors[] = {{"", ""},
@@ -31,9 +31,9 @@ TEST(Base64Test, Rfc4648VectorsEncodeAndDecode) {
   for (const auto& [plain, text] : vectors) {
     SCOPED_TRACE(text);
     EXPECT_EQ(DHBase64::encode(plain), text);
-    EXPECT_EQ(DHBase64::encodeLines64(bytesOf(plain)), text);
-    EXPECT_EQ(DHBase64::decode(text), bytesOf(plain));
-    EXPECT_EQ(DHBase64::decodeIgnoringUnknown(text), bytesOf(plain));
+    EXPECT_EQ(DHBase64::encodeLines64(textBytes(plain)), text);
+    EXPECT_EQ(DHBase64::decode(text), textBytes(plain));
+    EXPECT_EQ(DHBase64::decodeIgnoringUnknown(text), textBytes(plain));
   }
 }
 
@@ -47,10 +47,10 @@ TEST(Base64Test, StrictDecodeRejectsWhatIsNotExactBase64) {
 }
 
 TEST(Base64Test, LenientDecodeSkipsUnknownCharactersAndStopsAtPadding) {
-  EXPECT_EQ(DHBase64::decodeIgnoringUnknown("Zm9v\r\nYmFy"), bytesOf("foobar"));
-  EXPECT_EQ(DHBase64::decodeIgnoringUnknown(" Z m 9 v Y g = = "), bytesOf("foob"));
-  EXPECT_EQ(DHBase64::decodeIgnoringUnknown("Zm8=junk"), bytesOf("fo"));
-  EXPECT_EQ(DHBase64::decodeIgnoringUnknown("Zm8"), bytesOf("fo"));   // unpadded final group
+  EXPECT_EQ(DHBase64::decodeIgnoringUnknown("Zm9v\r\nYmFy"), textBytes("foobar"));
+  EXPECT_EQ(DHBase64::decodeIgnoringUnknown(" Z m 9 v Y g = = "), textBytes("foob"));
+  EXPECT_EQ(DHBase64::decodeIgnoringUnknown("Zm8=junk"), textBytes("fo"));
+  EXPECT_EQ(DHBase64::decodeIgnoringUnknown("Zm8"), textBytes("fo"));   // unpadded final group
   EXPECT_EQ(DHBase64::decodeIgnoringUnknown("Zm9vY"), std::nullopt);  // one stray character
 }
 
