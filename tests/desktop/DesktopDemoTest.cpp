@@ -9,9 +9,9 @@
 #include <string>
 
 #include "platform/Image.h"
+#include "tests/desktop/DesktopTestSupport.h"
 #include "testsupport/ChildProcess.h"
 #include "testsupport/XvfbDisplay.h"
-#include "tests/desktop/DesktopTestSupport.h"
 
 namespace {
 

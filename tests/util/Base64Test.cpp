@@ -50,8 +50,8 @@ TEST(Base64Test, LenientDecodeSkipsUnknownCharactersAndStopsAtPadding) {
   EXPECT_EQ(DHBase64::decodeIgnoringUnknown("Zm9v\r\nYmFy"), textBytes("foobar"));
   EXPECT_EQ(DHBase64::decodeIgnoringUnknown(" Z m 9 v Y g = = "), textBytes("foob"));
   EXPECT_EQ(DHBase64::decodeIgnoringUnknown("Zm8=junk"), textBytes("fo"));
-  EXPECT_EQ(DHBase64::decodeIgnoringUnknown("Zm8"), textBytes("fo"));   // unpadded final group
-  EXPECT_EQ(DHBase64::decodeIgnoringUnknown("Zm9vY"), std::nullopt);  // one stray character
+  EXPECT_EQ(DHBase64::decodeIgnoringUnknown("Zm8"), textBytes("fo"));  // unpadded final group
+  EXPECT_EQ(DHBase64::decodeIgnoringUnknown("Zm9vY"), std::nullopt);   // one stray character
 }
 
 TEST(Base64Test, RandomBytesRoundTripAtEveryLength) {
