@@ -4,14 +4,12 @@
 // the same. "p50_us" is the median round trip. Logging: level 1 (on, to a counting sink) or 4.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/support/BareWebSocket.h"
 #include "core/signalling/DigitalHumanClient.h"
 #include "core/util/DHLogger.h"
 #include "sim/Simulator.h"
@@ -139,30 +137,17 @@ void BM_ClientRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_ClientRoundTrip)->ArgName("log")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_BareBeastRoundTrip(benchmark::State& state) {
-  namespace asio = boost::asio;
-  namespace websocket = boost::beast::websocket;
-  using tcp = asio::ip::tcp;
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), simulator().port()));
-  ws.next_layer().set_option(tcp::no_delay(true));
-  ws.handshake("127.0.0.1", dhsim::Simulator::kSignallingPath);
-  ws.text(true);
-  boost::beast::flat_buffer buffer;
-  ws.write(asio::buffer(std::string(R"({"action":"CONNECT","body":"{}"})")));
-  ws.read(buffer);
-  buffer.consume(buffer.size());
+  bench::BareWebSocket ws(simulator().port(), dhsim::Simulator::kSignallingPath);
+  ws.write(R"({"action":"CONNECT","body":"{}"})");
+  ws.read();
   std::vector<double> micros;
   for (auto _ : state) {
     auto start = Clock::now();
-    ws.write(asio::buffer(kQuery));
-    ws.read(buffer);
-    buffer.consume(buffer.size());
+    ws.write(kQuery);
+    ws.read();
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   reportMedian(state, micros);
-  boost::system::error_code ec;
-  ws.close(websocket::close_code::normal, ec);
 }
 BENCHMARK(BM_BareBeastRoundTrip)->UseRealTime();
 

@@ -8,24 +8,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/BareWebSocket.h"
 #include "core/signalling/DigitalHumanClient.h"
 #include "core/util/DHLogger.h"
 #include "sim/Simulator.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using platform::RunLoop;
 
@@ -95,16 +90,9 @@ void BM_ClientVersusBareRoundTrip(benchmark::State& state) {
     return;
   }
 
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws(ioc);
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), simulator().port()));
-  ws.next_layer().set_option(tcp::no_delay(true));
-  ws.handshake("127.0.0.1", dhsim::Simulator::kSignallingPath);
-  ws.text(true);
-  boost::beast::flat_buffer buffer;
-  ws.write(asio::buffer(std::string(R"({"action":"CONNECT","body":"{}"})")));
-  ws.read(buffer);
-  buffer.consume(buffer.size());
+  bench::BareWebSocket ws(simulator().port(), dhsim::Simulator::kSignallingPath);
+  ws.write(R"({"action":"CONNECT","body":"{}"})");
+  ws.read();
 
   std::vector<double> kit, bare;
   {
@@ -115,9 +103,8 @@ void BM_ClientVersusBareRoundTrip(benchmark::State& state) {
       client->sendMessage(kQuery);
       loop->runUntil([&] { return listener->received >= want; });
       auto mid = Clock::now();
-      ws.write(asio::buffer(kQuery));
-      ws.read(buffer);
-      buffer.consume(buffer.size());
+      ws.write(kQuery);
+      ws.read();
       auto end = Clock::now();
       kit.push_back(std::chrono::duration<double, std::micro>(mid - start).count());
       bare.push_back(std::chrono::duration<double, std::micro>(end - mid).count());
@@ -129,8 +116,6 @@ void BM_ClientVersusBareRoundTrip(benchmark::State& state) {
     state.counters["bare_p50_us"] = b;
     state.counters["ratio"] = b > 0 ? k / b : 0;
   }
-  boost::system::error_code ec;
-  ws.close(websocket::close_code::normal, ec);
   client->isDestroy = true;
   client->destroy();
   client.reset();
