@@ -339,7 +339,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Conn(tcp::socket socket, int id, std::weak_ptr<RoomServer::Impl> impl)
       : ws(std::move(socket)), id(id), impl(std::move(impl)) {}
 
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<tcp::socket> ws;
   int id;
   std::weak_ptr<RoomServer::Impl> impl;
   beast::flat_buffer buffer;
@@ -378,7 +378,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       res->prepare_payload();
       http::async_write(ws.next_layer(), *res, [self, res](beast::error_code, size_t) {
         beast::error_code ignored;
-        self->ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        self->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
         self->end();
       });
       return;
@@ -441,8 +441,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void drop() {
     beast::error_code ignored;
-    ws.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    ws.next_layer().socket().close(ignored);
+    ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws.next_layer().close(ignored);
     end();
   }
 
@@ -451,7 +451,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ended = true;
     open = false;
     beast::error_code ignored;
-    ws.next_layer().socket().close(ignored);
+    ws.next_layer().close(ignored);
     if (auto i = impl.lock()) i->onClosed(id);
   }
 };

@@ -25,7 +25,7 @@ namespace {
 
 template <class Next>
 class Connection : public SimConnection, public std::enable_shared_from_this<Connection<Next>> {
-  static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+  static constexpr bool kTls = !std::is_same_v<Next, tcp::socket>;
 
  public:
   Connection(int id, tcp::socket socket, asio::ssl::context* tls, SimConnectionHost& host)
@@ -35,7 +35,6 @@ class Connection : public SimConnection, public std::enable_shared_from_this<Con
   bool isWebSocket() const override { return upgraded_; }
 
   void start() override {
-    beast::get_lowest_layer(ws_).expires_never();
     if constexpr (kTls) {
       ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
                                        [self = this->shared_from_this()](beast::error_code ec) {
@@ -54,7 +53,7 @@ class Connection : public SimConnection, public std::enable_shared_from_this<Con
   void reset() override {
     if (ended_) return;
     beast::error_code ec;
-    auto& socket = beast::get_lowest_layer(ws_).socket();
+    auto& socket = beast::get_lowest_layer(ws_);
     socket.set_option(asio::socket_base::linger(true, 0), ec);
     socket.close(ec);
     end("local reset");
@@ -63,7 +62,7 @@ class Connection : public SimConnection, public std::enable_shared_from_this<Con
   void drop() override {
     if (ended_) return;
     beast::error_code ec;
-    auto& socket = beast::get_lowest_layer(ws_).socket();
+    auto& socket = beast::get_lowest_layer(ws_);
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
     end("local drop");
@@ -78,7 +77,7 @@ class Connection : public SimConnection, public std::enable_shared_from_this<Con
 
   static Next makeStream(tcp::socket socket, asio::ssl::context* tls) {
     if constexpr (kTls) {
-      return Next(beast::tcp_stream(std::move(socket)), *tls);
+      return Next(std::move(socket), *tls);
     } else {
       (void)tls;
       return Next(std::move(socket));
@@ -145,8 +144,8 @@ class Connection : public SimConnection, public std::enable_shared_from_this<Con
 
   void shutdownAfterHttp(const std::string& how) {
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_send, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_send, ec);
+    beast::get_lowest_layer(ws_).close(ec);
     end(how);
   }
 
@@ -226,7 +225,7 @@ class Connection : public SimConnection, public std::enable_shared_from_this<Con
     ended_ = true;
     queue_.clear();
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    beast::get_lowest_layer(ws_).close(ec);
     host_.onEnded(id_, how);
   }
 
@@ -250,10 +249,10 @@ std::shared_ptr<SimConnection> SimConnection::create(int id, tcp::socket socket,
                                                      asio::ssl::context* tls,
                                                      SimConnectionHost& host) {
   if (tls) {
-    return std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(id, std::move(socket),
-                                                                              tls, host);
+    return std::make_shared<Connection<beast::ssl_stream<tcp::socket>>>(id, std::move(socket), tls,
+                                                                        host);
   }
-  return std::make_shared<Connection<beast::tcp_stream>>(id, std::move(socket), nullptr, host);
+  return std::make_shared<Connection<tcp::socket>>(id, std::move(socket), nullptr, host);
 }
 
 }  // namespace dhsim

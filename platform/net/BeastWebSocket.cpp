@@ -38,6 +38,9 @@ namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+// A plain socket bound to the io_context's own executor: no timer bookkeeping per operation
+// (the socket keeps its own deadline) and no type-erased executor on the way.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 // Time allowed for the closing handshake of a socket its owner closed or dropped; after it the
 // TCP connection is cut.
@@ -245,8 +248,8 @@ class BeastWebSocket::Core : public std::enable_shared_from_this<Core> {
   std::optional<tcp::resolver> resolver_;
   std::optional<asio::steady_timer> deadline_;
   std::optional<ssl::context> sslContext_;  // declared before the stream that uses it
-  std::optional<websocket::stream<beast::tcp_stream>> ws_;
-  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> wss_;
+  std::optional<websocket::stream<Socket>> ws_;
+  std::optional<websocket::stream<beast::ssl_stream<Socket>>> wss_;
   websocket::response_type response_;
   beast::flat_buffer buffer_;
   std::deque<Outgoing> queue_;
@@ -363,9 +366,9 @@ void BeastWebSocket::Core::onResolve(const boost::system::error_code& ec,
     return;
   }
   withStream([&](auto& stream) {
-    beast::get_lowest_layer(stream).async_connect(
-        results, [self = shared_from_this()](const boost::system::error_code& ec,
-                                             const tcp::endpoint&) { self->onConnect(ec); });
+    asio::async_connect(beast::get_lowest_layer(stream), results,
+                        [self = shared_from_this()](const boost::system::error_code& ec,
+                                                    const tcp::endpoint&) { self->onConnect(ec); });
   });
 }
 
@@ -378,7 +381,7 @@ void BeastWebSocket::Core::onConnect(const boost::system::error_code& ec) {
   }
   withStream([](auto& stream) {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ignored);
+    beast::get_lowest_layer(stream).set_option(tcp::no_delay(true), ignored);
   });
   if (wss_) {
     wss_->next_layer().async_handshake(
@@ -599,7 +602,7 @@ void BeastWebSocket::Core::cutConnection() {
   if (!ws_ && !wss_) return;
   withStream([](auto& stream) {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(stream).socket().close(ignored);
+    beast::get_lowest_layer(stream).close(ignored);
   });
 }
 
