@@ -1,69 +1,37 @@
 #include "testsupport/JanusClient.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include "testsupport/SimClient.h"
 
 namespace testsupport {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using json = nlohmann::json;
 
-struct JanusClient::Socket {
-  asio::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
-  beast::flat_buffer buffer;
+namespace {
 
-  // Runs the context until `done` or the deadline; false on timeout.
-  bool runUntil(const bool& done, std::chrono::steady_clock::time_point deadline) {
-    ioc.restart();
-    while (!done) {
-      if (ioc.run_one_until(deadline) == 0) return done;
-    }
-    return true;
-  }
-};
+std::chrono::milliseconds left(std::chrono::steady_clock::time_point deadline) {
+  auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+}
+
+}  // namespace
 
 JanusClient::JanusClient() = default;
 
 JanusClient::~JanusClient() {
-  if (socket_ && socket_->ws.is_open()) {
+  if (socket_ && socket_->isOpen()) {
     if (session_) request({{"janus", "destroy"}, {"session_id", session_}});
-    beast::error_code ignored;
-    beast::get_lowest_layer(socket_->ws).socket().close(ignored);
+    socket_->abort();
   }
 }
 
 bool JanusClient::connect(const std::string& host, int port, bool admin,
                           std::chrono::milliseconds timeout) {
-  socket_ = std::make_unique<Socket>();
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  beast::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (ec) return false;
-  asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-  bool done = false;
-  auto& stream = beast::get_lowest_layer(socket_->ws);
-  stream.expires_after(timeout);
-  stream.async_connect(endpoint, [&](beast::error_code e) {
-    ec = e;
-    done = true;
-  });
-  if (!socket_->runUntil(done, deadline) || ec) return false;
-  stream.expires_never();
-  const char* protocol = admin ? "janus-admin-protocol" : "janus-protocol";
-  socket_->ws.set_option(websocket::stream_base::decorator([protocol](websocket::request_type& r) {
-    r.set(beast::http::field::sec_websocket_protocol, protocol);
-  }));
-  done = false;
-  socket_->ws.async_handshake(host + ":" + std::to_string(port), admin ? "/admin" : "/janus",
-                              [&](beast::error_code e) {
-                                ec = e;
-                                done = true;
-                              });
-  return socket_->runUntil(done, deadline) && !ec;
+  socket_ = std::make_unique<SimClient>();
+  if (!socket_->setAddress(host)) return false;
+  socket_->setSubprotocol(admin ? "janus-admin-protocol" : "janus-protocol");
+  return socket_->connect(static_cast<uint16_t>(port), admin ? "/admin" : "/janus", nullptr,
+                          nullptr, host, timeout);
 }
 
 json JanusClient::request(json msg, std::chrono::milliseconds timeout) {
@@ -71,34 +39,20 @@ json JanusClient::request(json msg, std::chrono::milliseconds timeout) {
 }
 
 json JanusClient::exchange(json msg, std::chrono::milliseconds timeout, bool ackIsAnswer) {
-  if (!socket_ || !socket_->ws.is_open()) return nullptr;
+  if (!socket_ || !socket_->isOpen()) return nullptr;
   const std::string tx = "probe" + std::to_string(++tx_);
   msg["transaction"] = tx;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  beast::error_code ec;
-  bool done = false;
-  const std::string text = msg.dump();
-  socket_->ws.text(true);
-  socket_->ws.async_write(asio::buffer(text), [&](beast::error_code e, size_t) {
-    ec = e;
-    done = true;
-  });
-  if (!socket_->runUntil(done, deadline) || ec) return nullptr;
+  if (!socket_->send(msg.dump(), false, left(deadline))) return nullptr;
   for (;;) {
-    done = false;
-    socket_->buffer.consume(socket_->buffer.size());
-    socket_->ws.async_read(socket_->buffer, [&](beast::error_code e, size_t) {
-      ec = e;
-      done = true;
-    });
-    if (!socket_->runUntil(done, deadline)) {
-      // Give up the read: the socket is closed so the pending operation ends.
-      beast::get_lowest_layer(socket_->ws).socket().close(ec);
-      socket_->runUntil(done, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    SimFrame frame = socket_->read(left(deadline));
+    if (frame.ec == boost::asio::error::timed_out) {
+      // The read was given up; so is the connection.
+      socket_->abort();
       return nullptr;
     }
-    if (ec) return nullptr;
-    json reply = json::parse(beast::buffers_to_string(socket_->buffer.data()), nullptr, false);
+    if (!frame.ok) return nullptr;
+    json reply = frame.parsed();
     if (!reply.is_object() || reply.value("transaction", "") != tx) continue;
     if (reply.value("janus", "") == "ack" && !ackIsAnswer) continue;
     return reply;

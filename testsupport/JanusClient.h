@@ -3,8 +3,9 @@
 // final answers, to look at a Janus server from outside the kit (who is in a room, which
 // sessions live).
 //
-// One thread at a time. Every wait is bounded by `timeout` (a safety limit); a request that gets
-// no answer in time returns a null JSON value. Owns its socket; the destructor closes it.
+// Runs on the tests' WebSocket client (SimClient). One thread at a time. Every wait is bounded by
+// `timeout` (a safety limit); a request that gets no answer in time returns a null JSON value. Owns
+// its socket; the destructor closes it.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <string>
 
 namespace testsupport {
+
+class SimClient;
 
 class JanusClient {
  public:
@@ -45,8 +48,7 @@ class JanusClient {
   nlohmann::json exchange(nlohmann::json msg, std::chrono::milliseconds timeout, bool ackIsAnswer);
   bool ensureHandle();
 
-  struct Socket;
-  std::unique_ptr<Socket> socket_;
+  std::unique_ptr<SimClient> socket_;
   uint64_t tx_ = 0;
   uint64_t session_ = 0;
   uint64_t handle_ = 0;

@@ -1,8 +1,10 @@
-// A bare WebSocket client for the simulator's tests, plain or TLS, on Boost.Beast (compiled once,
-// in SimClient.cpp). Every operation runs the client's own I/O context until it completes or a
-// safety limit passes, so a test never hangs.
+// A bare WebSocket client for the tests, plain or TLS, on Boost.Beast (compiled once, in
+// SimClient.cpp, over the stream of TestStream.h). Every blocking operation runs the client's own
+// I/O context until it completes or a safety limit passes, so a test never hangs. The
+// asynchronous operations instead complete from run(), called on a thread of the caller's.
 //
-// Threads: one, the test's. Ownership: the test owns the client; it closes nothing by itself.
+// Threads: one at a time (post() from any). Ownership: the test owns the client; it closes
+// nothing by itself.
 #pragma once
 
 #include <boost/asio/error.hpp>
@@ -10,6 +12,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,21 +38,29 @@ class SimClient {
   SimClient(const SimClient&) = delete;
   SimClient& operator=(const SimClient&) = delete;
 
-  // Opens TCP to 127.0.0.1:`port` (+ TLS with SNI and host-name check of `host`) and upgrades
-  // to `target`. `status` receives the HTTP status of the upgrade response (101 on success),
-  // `error` why it failed.
+  // Where the following connects go: `address` instead of 127.0.0.1; false (keeping the
+  // address) when it is no IP address.
+  bool setAddress(const std::string& address);
+  // The subprotocol the following upgrades ask for in Sec-WebSocket-Protocol (none if empty).
+  void setSubprotocol(const std::string& protocol);
+
+  // Opens TCP to the address (127.0.0.1 unless set) at `port` (+ TLS with SNI and host-name check
+  // of `host`) and upgrades to `target`. `status` receives the HTTP status of the upgrade response
+  // (101 on success), `error` why it failed.
   bool connect(uint16_t port, const std::string& target, unsigned* status = nullptr,
                boost::system::error_code* error = nullptr, const std::string& host = "127.0.0.1",
                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-  // Starts the upgrade without waiting; pendingFinished() tells whether it has finished.
+  // Connects TCP and starts the upgrade without waiting for it; pendingFinished() tells whether it
+  // has finished.
   void startConnect(uint16_t port, const std::string& target);
   bool pendingFinished();
   // Waits for the started upgrade to finish; its error code.
   boost::system::error_code finishConnect(
       std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-  bool send(const std::string& text, bool binary = false);
+  bool send(const std::string& text, bool binary = false,
+            std::chrono::milliseconds limit = std::chrono::seconds(60));
   bool sendJson(const nlohmann::json& value) { return send(value.dump()); }
   SimFrame read(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Reads frames until a JSON text whose "action" is `action`; skips others.
@@ -59,14 +70,26 @@ class SimClient {
   std::optional<nlohmann::json> connectSession(const nlohmann::json& body = {
                                                    {"parameters", nlohmann::json::object()}});
   void close(uint16_t code = 1000);
+  // True from a successful upgrade until the connection closes or fails.
+  bool isOpen() const;
+  // Closes the TCP connection without a closing handshake; pending operations end with errors.
+  void abort();
 
-  class Impl;
+  // Asynchronous use, after a connect, instead of the blocking calls: `done` is called from
+  // run(). One read and one send may be pending at a time.
+  void asyncRead(std::function<void(SimFrame)> done);
+  void asyncSend(std::string text, std::function<void(bool ok)> done, bool binary = false);
+  // Calls `fn` from run(); callable from any thread.
+  void post(std::function<void()> fn);
+  // Runs the client's I/O until no operation is pending.
+  void run();
 
  protected:
   // A wss:// client trusting only the CA in `caFile` (the system store is not used).
   SimClient(bool tls, const std::string& caFile);
 
  private:
+  class Impl;
   std::unique_ptr<Impl> impl_;
 };
 

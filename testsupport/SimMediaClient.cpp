@@ -1,40 +1,30 @@
 #include "testsupport/SimMediaClient.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include "testsupport/SimClient.h"
 
 namespace simtest {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-
+// The connection runs on the I/O thread, in client.run().
 struct JanusTestClient::Io {
   explicit Io(JanusTestClient& owner) : owner(owner) {}
 
   void read() {
-    ws.async_read(buffer, [this](beast::error_code ec, size_t) {
-      if (ec) return;
-      json msg = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-      buffer.consume(buffer.size());
-      owner.received(std::move(msg));
+    client.asyncRead([this](testsupport::SimFrame frame) {
+      if (!frame.ok) return;
+      owner.received(frame.parsed());
       read();
     });
   }
   void writeNext() {
-    ws.text(true);
-    ws.async_write(asio::buffer(out.front()), [this](beast::error_code ec, size_t) {
-      if (ec) return;
+    client.asyncSend(out.front(), [this](bool ok) {
+      if (!ok) return;
       out.pop_front();
       if (!out.empty()) writeNext();
     });
   }
 
   JanusTestClient& owner;
-  asio::io_context io;
-  websocket::stream<asio::ip::tcp::socket> ws{io};
-  beast::flat_buffer buffer;
+  testsupport::SimClient client;
   std::deque<std::string> out;
   std::thread thread;
 };
@@ -45,39 +35,30 @@ JanusTestClient::JanusTestClient(std::shared_ptr<platform::RunLoop> loop)
 JanusTestClient::~JanusTestClient() { close(); }
 
 bool JanusTestClient::connect(uint16_t port) {
-  beast::error_code ec;
-  io_->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return false;
-  io_->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.set(beast::http::field::sec_websocket_protocol, "janus-protocol");
-  }));
-  io_->ws.handshake("127.0.0.1", "/janus", ec);
-  if (ec) return false;
+  io_->client.setSubprotocol("janus-protocol");
+  io_->client.startConnect(port, "/janus");
+  if (io_->client.finishConnect()) return false;
   io_->read();
-  io_->thread = std::thread([io = io_.get()] { io->io.run(); });
+  io_->thread = std::thread([io = io_.get()] { io->client.run(); });
   return true;
 }
 
 void JanusTestClient::close() {
   if (!io_->thread.joinable()) return;
-  asio::post(io_->io, [io = io_.get()] {
-    beast::error_code ignored;
-    io->ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    io->ws.next_layer().close(ignored);
-  });
+  io_->client.post([io = io_.get()] { io->client.abort(); });
   io_->thread.join();
 }
 
 void JanusTestClient::send(json msg) {
-  if (!msg.contains("transaction")) msg["transaction"] = "t" + std::to_string(++tx_);
-  asio::post(io_->io, [io = io_.get(), text = msg.dump()] {
+  if (!msg.contains("transaction")) msg["transaction"] = nextTransaction();
+  io_->client.post([io = io_.get(), text = msg.dump()] {
     io->out.push_back(text);
     if (io->out.size() == 1) io->writeNext();
   });
 }
 
 std::optional<json> JanusTestClient::request(json msg, const std::string& janus) {
-  std::string tx = "t" + std::to_string(++tx_);
+  std::string tx = nextTransaction();
   msg["transaction"] = tx;
   size_t from = messages_.size();
   send(msg);
@@ -94,6 +75,12 @@ std::optional<json> JanusTestClient::request(json msg, const std::string& janus)
     return false;
   });
   return found;
+}
+
+// Appended rather than `"t" + ...`, on which GCC 12 at -O2 warns of an overlapping copy (a false
+// positive) when the code is inlined into some callers.
+std::string JanusTestClient::nextTransaction() {
+  return std::string("t").append(std::to_string(++tx_));
 }
 
 // I/O thread: the message goes to the loop.

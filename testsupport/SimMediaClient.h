@@ -53,6 +53,8 @@ class JanusTestClient {
   struct Io;
 
   void received(json msg);
+  // "t1", "t2", ...
+  std::string nextTransaction();
 
   std::shared_ptr<platform::RunLoop> loop_;
   std::unique_ptr<Io> io_;
