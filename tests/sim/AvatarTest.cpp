@@ -155,6 +155,9 @@ TEST_F(AvatarTest, AnAnswerStartsWithSpeechLoudEnoughToHear) {
     SCOPED_TRACE(text);
     AvatarVoice voice;
     voice.say(text);
+    // Pulled once the whole answer is there: a block pulled while synthesis is still under way
+    // ends in the silence that pads what is not there yet.
+    ASSERT_TRUE(loop_->runUntil([&] { return voice.synthesised(); }));
     std::vector<int16_t> block(kBlock);
     ASSERT_TRUE(loop_->runUntil([&] {
       voice.nextAudio(block.data(), block.size());
