@@ -15,17 +15,22 @@ endif()
 set(dhkit_header_list ${PROJECT_BINARY_DIR}/dhkit-public-headers.txt)
 list(JOIN DHKIT_PUBLIC_HEADERS "\n" dhkit_header_text)
 file(CONFIGURE OUTPUT ${dhkit_header_list} CONTENT "${dhkit_header_text}\n")
+# One run of the script writes them all (a Python start per header took longer than the work).
 set(dhkit_header_outputs "")
+set(dhkit_header_sources "")
+set(dhkit_header_args "")
 foreach(header ${DHKIT_PUBLIC_HEADERS})
   set(out ${DHKIT_GENERATED_INCLUDE_DIR}/dhkit/${header})
-  add_custom_command(
-    OUTPUT ${out}
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/install-header.py ${dhkit_header_list}
-            ${PROJECT_SOURCE_DIR} ${header} ${out}
-    DEPENDS ${PROJECT_SOURCE_DIR}/${header} ${PROJECT_SOURCE_DIR}/cmake/install-header.py ${dhkit_header_list}
-    COMMENT "Public header dhkit/${header}" VERBATIM)
   list(APPEND dhkit_header_outputs ${out})
+  list(APPEND dhkit_header_sources ${PROJECT_SOURCE_DIR}/${header})
+  list(APPEND dhkit_header_args ${header} ${out})
 endforeach()
+add_custom_command(
+  OUTPUT ${dhkit_header_outputs}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/install-header.py ${dhkit_header_list}
+          ${PROJECT_SOURCE_DIR} ${dhkit_header_args}
+  DEPENDS ${dhkit_header_sources} ${PROJECT_SOURCE_DIR}/cmake/install-header.py ${dhkit_header_list}
+  COMMENT "Public headers under include/dhkit" VERBATIM)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/Version.h.in ${DHKIT_GENERATED_INCLUDE_DIR}/dhkit/Version.h @ONLY)
 add_custom_target(dhkit_headers ALL DEPENDS ${dhkit_header_outputs})
 

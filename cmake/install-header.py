@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the installed form of one public header.
+"""Writes the installed form of public headers.
 
 In the repository, headers include each other from the repository root ("core/util/DHLogger.h").
 Installed, they live under <prefix>/include/dhkit/ and include each other as <dhkit/...>, so a
@@ -11,8 +11,9 @@ directly above a declaration documents it, a comment after a member on its line 
 member. Section lines ("// --- ...") and comments inside function bodies stay plain. Characters
 that the documentation tool would read as commands are escaped.
 
-Usage: install-header.py <public-headers list> <source dir> <header> <output>
+Usage: install-header.py <public-headers list> <source dir> <header> <output> [<header> <output>...]
 """
+import os
 import re
 import sys
 
@@ -95,9 +96,7 @@ def convert(lines, stem):
     return out
 
 
-def main():
-    public_list, source_dir, header, output = sys.argv[1:5]
-    public = {l.strip() for l in open(public_list, encoding="utf-8") if l.strip()}
+def write_one(public, source_dir, header, output):
     lines = open(f"{source_dir}/{header}", encoding="utf-8").read().split("\n")
     rewritten = []
     for line in lines:
@@ -111,8 +110,25 @@ def main():
         rewritten.append(line)
     stem = header.rsplit("/", 1)[-1].rsplit(".", 1)[0]
     text = "\n".join(convert(rewritten, stem))
+    # Unchanged output keeps its time stamp, so what includes it is not rebuilt.
+    try:
+        if open(output, encoding="utf-8").read() == text:
+            return
+    except OSError:
+        pass
+    os.makedirs(os.path.dirname(output), exist_ok=True)
     with open(output, "w", encoding="utf-8") as f:
         f.write(text)
+
+
+def main():
+    if len(sys.argv) < 5 or len(sys.argv) % 2 == 0:
+        sys.exit(__doc__)
+    public_list, source_dir = sys.argv[1:3]
+    public = {l.strip() for l in open(public_list, encoding="utf-8") if l.strip()}
+    pairs = sys.argv[3:]
+    for header, output in zip(pairs[0::2], pairs[1::2]):
+        write_one(public, source_dir, header, output)
 
 
 if __name__ == "__main__":
