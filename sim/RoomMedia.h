@@ -144,7 +144,7 @@ class RoomFeed : public std::enable_shared_from_this<RoomFeed> {
 };
 
 // True when `sdp` carries what a WebRTC peer needs (ICE credentials and a DTLS fingerprint);
-// clients that only test signalling send placeholders without them.
+// clients that only test signalling send signalling-only SDP without them.
 bool isWebRtcSdp(const std::string& sdp);
 
 }  // namespace dhsim

@@ -70,9 +70,9 @@ namespace {
 
 constexpr const char* kPlugin = "janus.plugin.videoroom";
 
-// The placeholder SDP of this media-free room. The subscriber's offer announces the size of the
-// video it would send.
-std::string placeholderSdp(const char* type, int width, int height) {
+// The SDP of the signalling-only room (no ICE, no DTLS, no media behind it). The subscriber's
+// offer announces the size of the video it would send.
+std::string signallingOnlySdp(const char* type, int width, int height) {
   std::string sdp = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=dhsim-" + std::string(type) +
                     "\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"
                     "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 H264/90000\r\n";
@@ -83,7 +83,7 @@ std::string placeholderSdp(const char* type, int width, int height) {
   return sdp;
 }
 
-// The room's offer names the size of the video it sends, as the placeholder offer does, so that
+// The room's offer names the size of the video it sends, as the signalling-only offer does, so that
 // a client can lay out its view before the first frame: "a=imageattr:<pt> send [x=W,y=H]" after
 // the VP8 rtpmap line.
 std::string withImageAttr(const std::string& sdp, int width, int height) {
@@ -689,7 +689,7 @@ void RoomServer::Impl::plugin(Session& s, Handle& h, const json& body, const jso
           json::array({json{{"type", "audio"}, {"mid", "a"}, {"feed_id", r.feed}},
                        json{{"type", "video"}, {"mid", "v"}, {"feed_id", r.feed}}});
       json m = event(s, h, tx, std::move(attached));
-      m["jsep"] = {{"type", "offer"}, {"sdp", placeholderSdp("offer", videoWidth, videoHeight)}};
+      m["jsep"] = {{"type", "offer"}, {"sdp", signallingOnlySdp("offer", videoWidth, videoHeight)}};
       send(s.conn, m);
       return;
     }
@@ -707,7 +707,7 @@ void RoomServer::Impl::plugin(Session& s, Handle& h, const json& body, const jso
         return publishWithMedia(s, h, jsep->value("sdp", ""), tx);
       }
       json m = event(s, h, tx, {{"videoroom", "event"}, {"room", h.room}, {"configured", "ok"}});
-      if (offer) m["jsep"] = {{"type", "answer"}, {"sdp", placeholderSdp("answer", 0, 0)}};
+      if (offer) m["jsep"] = {{"type", "answer"}, {"sdp", signallingOnlySdp("answer", 0, 0)}};
       send(s.conn, m);
       if (offer && !h.publishing) {
         h.publishing = true;
@@ -923,7 +923,7 @@ void RoomServer::Impl::subscribeWithMedia(Session& s, Handle& h, json attached) 
   if (!peer) {
     // Without a pipeline the room still speaks its signalling.
     attached["jsep"] = {{"type", "offer"},
-                        {"sdp", placeholderSdp("offer", videoWidth, videoHeight)}};
+                        {"sdp", signallingOnlySdp("offer", videoWidth, videoHeight)}};
     send(s.conn, attached);
     return;
   }
@@ -1029,7 +1029,7 @@ void RoomServer::setVideoSize(int width, int height) {
       for (auto& [hid, h] : s.handles) {
         if (h.role != Impl::Role::Subscriber || !h.started || h.peer) continue;
         json m = impl->event(s, h, nullptr, {{"videoroom", "updated"}, {"room", h.room}});
-        m["jsep"] = {{"type", "offer"}, {"sdp", placeholderSdp("offer", width, height)}};
+        m["jsep"] = {{"type", "offer"}, {"sdp", signallingOnlySdp("offer", width, height)}};
         impl->send(s.conn, m);
       }
     }

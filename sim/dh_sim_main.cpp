@@ -31,7 +31,7 @@ const char* kUsage =
     "  --queue N         QUEUE_WAITING notices before each CONNECT reply\n"
     "  --room-url URL    hand out this RTC room instead of serving one\n"
     "  --no-room         serve no RTC room\n"
-    "  --no-media        serve the room without media (signalling only, placeholder SDP)\n"
+    "  --no-media        serve the room without media (signalling only, SDP without ICE or DTLS)\n"
     "  --verbose         one line per event on stderr\n"
     "  --help            this text\n"
     "The first line of output is the signalling URL. Type \"help\" for the commands.\n";

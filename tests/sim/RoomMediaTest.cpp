@@ -1,7 +1,7 @@
 // The room as a real media peer: it answers a publisher's offer and measures the camera and
 // microphone it receives, offers the digital human's feed at the asked size, trickles
 // candidates both ways, speaks what it is told, and its media faults (stall, size change,
-// dropped ICE path). Signalling-only clients still get placeholder SDP; broken SDP is refused.
+// dropped ICE path). Signalling-only clients still get signalling-only SDP; broken SDP is refused.
 #include <gtest/gtest.h>
 
 #include <mutex>
